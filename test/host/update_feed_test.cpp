@@ -1,0 +1,184 @@
+// The updater against a local HTTPS release server with a test certificate and test keys: the check
+// loop, update_install's outcomes, and what is left on disk after each.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "update/soup/background.h"
+#include "update/soup/soup_fetcher.h"
+#include "update/updater.h"
+#include "update_support.h"
+
+namespace qvn::update {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+const std::string kOldBuild = "#!/bin/sh\necho old build\n";
+const std::string kNewBuild = std::string("\x7f" "ELF new build\0\x01\xfe", 18);
+
+// Iterates the default main context until `done` holds or `seconds` pass.
+bool spin_until(const std::function<bool()>& done, unsigned seconds) {
+    bool expired = false;
+    guint timer = g_timeout_add_seconds(seconds, [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
+    return done();
+}
+
+class UpdateServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key = test::make_signing_key(dir, "release");
+        other = test::make_signing_key(dir, "other");
+        cert = test::make_test_cert(dir);
+        server = std::make_unique<test::HttpsServer>(cert);
+
+        std::filesystem::create_directory(dir / "app");
+        exe = dir / "app/quorvane";
+        write_file(exe, kOldBuild);
+        ::chmod(exe.c_str(), 0755);
+        write_file(dir / "new-build", kNewBuild);
+
+        settings.endpoint = server->url("/releases/latest.json");
+        settings.public_key = key.public_key_setting();
+        settings.current_version = "0.2.8";
+        settings.target = "linux-x86_64";
+        settings.install_path = exe;
+        settings.ca_file = cert.cert_path;
+    }
+
+    void publish(const std::string& version, const std::string& url, const std::string& signature) {
+        server->route("/releases/latest.json",
+                      {200, R"({"version":")" + version + R"(","pub_date":"2026-12-01T00:00:00Z","platforms":{
+                          "windows-x86_64":{"url":"https://127.0.0.1:9/w.exe","signature":"x"},
+                          "linux-x86_64":{"url":")" + url + R"(","signature":")" + signature + R"("}}})"});
+    }
+    void publish_new_build(const test::SigningKey& signer) {
+        server->route("/pkg/quorvane-0.3.0", {200, kNewBuild});
+        publish("0.3.0", server->url("/pkg/quorvane-0.3.0"), test::base64(signer.sign(dir / "new-build")));
+    }
+    // The install directory holds the program and nothing else: no half-written download.
+    void expect_untouched() {
+        EXPECT_EQ(read_file(exe), kOldBuild) << "the running program was changed";
+        auto entries = std::distance(std::filesystem::directory_iterator(dir / "app"), {});
+        EXPECT_EQ(entries, 1) << "a download was left beside the program";
+    }
+
+    test::TempDir dir;
+    test::SigningKey key, other;
+    test::TestCert cert;
+    std::unique_ptr<test::HttpsServer> server;
+    std::string exe;
+    Settings settings;
+};
+
+TEST_F(UpdateServer, NewerVersionIsAnnouncedOnEveryPass) {
+    publish_new_build(key);
+    std::vector<std::string> announced;
+    {
+        auto loop = start_check_loop(settings, [&](const std::string& v) { announced.push_back(v); }, 1);
+        ASSERT_TRUE(spin_until([&] { return announced.size() >= 2; }, 30)) << "announcements: " << announced.size();
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{"0.3.0", "0.3.0"}));
+    auto requests = server->requests();
+    EXPECT_EQ(requests.front(), "/releases/latest.json application/json");
+    EXPECT_EQ(read_file(exe), kOldBuild) << "checking installs nothing";
+}
+
+TEST_F(UpdateServer, SameVersionIsUpToDate) {
+    publish("0.2.8", server->url("/pkg/quorvane-0.2.8"), "x");
+    SoupFetcher fetcher(settings.ca_file);
+    EXPECT_EQ(newer_version(settings, fetcher), std::nullopt);
+    auto r = install_update(settings, fetcher);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "ya está al día");
+    publish("0.2.7", server->url("/pkg/quorvane-0.2.7"), "x");
+    EXPECT_EQ(install_update(settings, fetcher).error(), "ya está al día") << "an older release is no update";
+    expect_untouched();
+}
+
+TEST_F(UpdateServer, DownloadStatusOutside2xxFailsWithTheStatus) {
+    publish("0.3.0", server->url("/pkg/missing"), test::base64(key.sign(dir / "new-build")));
+    SoupFetcher fetcher(settings.ca_file);
+    auto r = install_update(settings, fetcher);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "`Download request failed with status: 404 Not Found`");
+    expect_untouched();
+}
+
+TEST_F(UpdateServer, PackageSignedByAnotherKeyIsNotInstalled) {
+    publish_new_build(other);
+    SoupFetcher fetcher(settings.ca_file);
+    auto r = install_update(settings, fetcher);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "firma inválida: hecha con otra clave");
+    expect_untouched();
+}
+
+TEST_F(UpdateServer, GoodPackageReplacesTheProgram) {
+    publish_new_build(key);
+    std::optional<Result<Unit>> outcome;
+    install_update_async(settings, [&](const Result<Unit>& r) { outcome = r; });
+    ASSERT_TRUE(spin_until([&] { return outcome.has_value(); }, 60)) << "update_install never finished";
+    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    EXPECT_EQ(read_file(exe), kNewBuild);
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the new program keeps the old one's permissions";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app"), {}), 1);
+    auto requests = server->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "/pkg/quorvane-0.3.0 application/octet-stream"),
+              requests.end());
+}
+
+TEST_F(UpdateServer, UnusableFeedsFailAndInstallNothing) {
+    std::string sig = test::base64(key.sign(dir / "new-build"));
+    server->route("/pkg/quorvane-0.3.0", {200, kNewBuild});
+    server->route("/moved", {302, "", server->plain_url("/releases/latest.json")});
+    server->route("/broken", {200, "{\"version\": "});
+    server->route("/error", {500, ""});
+    publish("0.3.0", server->url("/pkg/quorvane-0.3.0"), sig);
+
+    struct Case {
+        std::string name;
+        std::function<void(Settings&)> change;
+        std::string reason;
+    } cases[] = {
+        {"plain HTTP endpoint", [&](Settings& s) { s.endpoint = server->plain_url("/releases/latest.json"); },
+         "solo acepta direcciones HTTPS"},
+        {"redirect to plain HTTP", [&](Settings& s) { s.endpoint = server->url("/moved"); }, "fuera de HTTPS"},
+        {"certificate not trusted", [](Settings& s) { s.ca_file.clear(); }, "no se pudo descargar"},
+        {"nothing listening", [](Settings& s) { s.endpoint = "https://127.0.0.1:1/releases/latest.json"; },
+         "no se pudo descargar"},
+        {"server error", [&](Settings& s) { s.endpoint = server->url("/error"); }, "respondió 500"},
+        {"malformed feed", [&](Settings& s) { s.endpoint = server->url("/broken"); }, "feed de versiones inválido"},
+        {"no key configured", [](Settings& s) { s.public_key.clear(); }, "clave pública inválida"},
+    };
+    for (auto& c : cases) {
+        Settings s = settings;
+        c.change(s);
+        SoupFetcher fetcher(s.ca_file);
+        EXPECT_EQ(newer_version(s, fetcher), std::nullopt) << c.name << ": the loop stays silent";
+        auto r = install_update(s, fetcher);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
+        expect_untouched();
+    }
+
+    publish("0.3.0", server->plain_url("/pkg/quorvane-0.3.0"), sig);
+    SoupFetcher fetcher(settings.ca_file);
+    EXPECT_NE(install_update(settings, fetcher).error().find("solo acepta direcciones HTTPS"), std::string::npos)
+        << "a plain HTTP download is refused";
+    expect_untouched();
+}
+
+}  // namespace
+}  // namespace qvn::update
