@@ -60,7 +60,7 @@ function registerMethods(handlers) {
 /** Feature modules, loaded when the node agent starts (late, so they may require this module). */
 function features() {
   return [
-    // require('./session-methods'),
+    require('./session-methods'),
   ];
 }
 

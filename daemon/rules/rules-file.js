@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { writeFileAtomic } = require('../nodes/atomic-file.js');
 
 const START = '<!-- QVN:GLOBAL-START -->';
 const END = '<!-- QVN:GLOBAL-END -->';
@@ -75,9 +76,8 @@ function rulesReadForChange(file) {
 }
 
 /**
- * Writes the whole new content, creating the directory. Goes through a temporary file and a
- * rename so a failed write leaves the old content in place; a symlinked rules file (dotfile
- * setups) is followed so the link survives.
+ * Writes the whole new content, creating the directory. A failed write leaves the old content in
+ * place; a symlinked rules file (dotfile setups) is followed so the link survives.
  */
 function rulesWrite(file, content) {
   let dest = file;
@@ -86,22 +86,14 @@ function rulesWrite(file, content) {
   } catch {
     /* not there yet */
   }
-  const dir = path.dirname(dest);
-  fs.mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(path.dirname(dest), { recursive: true });
   let mode = 0o644;
   try {
     mode = fs.statSync(dest).mode & 0o7777;
   } catch {
     /* new file */
   }
-  const tmp = path.join(dir, `.${path.basename(dest)}.${process.pid}.${Date.now().toString(36)}.tmp`);
-  try {
-    fs.writeFileSync(tmp, content, { mode });
-    fs.renameSync(tmp, dest);
-  } catch (err) {
-    fs.rmSync(tmp, { force: true });
-    throw err;
-  }
+  writeFileAtomic(dest, content, { mode });
 }
 
 module.exports = {

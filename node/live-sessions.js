@@ -1,0 +1,242 @@
+'use strict';
+// Live sessions: each one owns one agent process. Sessions come live on demand (one shared load
+// per session), new ones are created, prompts run, the agent's permission requests wait for a
+// client, and idle processes are reaped. Everything reports to clients through the registry.
+
+const os = require('node:os');
+const { AcpConnection } = require('../daemon/acp');
+const { trackIfLocal } = require('../daemon/nodes/child-tracker');
+const { VERSION } = require('./config');
+const reg = require('./registry');
+
+const LOAD_TIMEOUT_MS = 300000;
+const NEW_TIMEOUT_MS = 300000;
+const PROMPT_TIMEOUT_MS = 1800000;
+const REAPER_PERIOD_MS = 60000;
+
+/** Parameters of "initialize": no file access and no terminal, so the agent has none to ask for. */
+const INITIALIZE_PARAMS = {
+  protocolVersion: 1,
+  clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false },
+  clientInfo: { name: 'qvn-node', version: VERSION },
+};
+
+/** The agent target with this id, or a failure "nodo desconocido: <id>". */
+function targetOf(node, targetId) {
+  const target = node.targets.find((t) => t.id === targetId);
+  if (!target) throw new Error('nodo desconocido: ' + targetId);
+  return target;
+}
+
+/** A started agent connection for `target`, its local process recorded in the tracker. Its
+ *  messages and exit arrive asynchronously, so handlers attached right after still hear them. */
+function startConnection(node, target) {
+  const conn = new AcpConnection(target, { log: node.log });
+  conn.start();
+  trackIfLocal(node.tracker, conn);
+  return conn;
+}
+
+/** Messages of a session's agent process: updates are buffered and forwarded, permission requests
+ *  wait for a client, anything else is dropped without reply. */
+function onAgentNotification(node, entry, msg) {
+  const params = msg.params && typeof msg.params === 'object' ? msg.params : {};
+  if (msg.method === 'session/update') {
+    if (params.update !== undefined) reg.pushEvent(node, entry, params.update);
+  } else if (msg.method === 'session/request_permission' && msg.id !== undefined && msg.id !== null) {
+    const key = `${entry.key}~${msg.id}`;
+    entry.pendingPerms.set(msg.id, { key, requestId: msg.id, params: msg.params, at: reg.now(node) });
+    reg.setState(node, entry, 'waiting_permission');
+    reg.broadcast(node, { type: 'permission_request', node: entry.nodeId, sessionId: entry.id, key, requestId: msg.id, params: msg.params });
+  }
+}
+
+/** When a session's process ends it goes offline, unless a newer live process holds it already.
+ *  Pending permissions stay: a later process may still be told the answer. */
+function onSessionExit(node, entry, conn) {
+  if (node.sessions.get(entry.key) !== entry) return; // deleted meanwhile
+  if (entry.conn && entry.conn !== conn && entry.conn.alive) return;
+  entry.conn = null;
+  if (entry.state !== 'offline') reg.setState(node, entry, 'offline');
+}
+
+function keepModes(entry, result) {
+  if (!result || typeof result !== 'object') return;
+  if (result.modes !== undefined && result.modes !== null) entry.modes = result.modes;
+  if (result.configOptions !== undefined && result.configOptions !== null) entry.configOptions = result.configOptions;
+}
+
+/** Opens a session connection: messages routed to the session, exit handled, process tracked. */
+function connectAcp(node, targetId, sessionId) {
+  const target = targetOf(node, targetId);
+  const entry = reg.getEntry(node, targetId, sessionId);
+  const conn = startConnection(node, target);
+  conn.on('notification', (msg) => onAgentNotification(node, entry, msg));
+  conn.on('exit', () => onSessionExit(node, entry, conn));
+  return conn;
+}
+
+/**
+ * Resolves with the session's live connection, starting a process and loading the session when
+ * none holds it. Concurrent callers share one load and its failure.
+ */
+async function ensureLive(node, targetId, sessionId, cwd) {
+  const entry = reg.getEntry(node, targetId, sessionId);
+  if (reg.isLive(entry)) return entry.conn;
+  if (!entry.loading) {
+    entry.loading = loadSession(node, entry, targetId, sessionId, cwd).finally(() => {
+      entry.loading = null;
+    });
+  }
+  await entry.loading;
+  return entry.conn;
+}
+
+async function loadSession(node, entry, targetId, sessionId, cwd) {
+  const conn = connectAcp(node, targetId, sessionId);
+  try {
+    await conn.request('initialize', INITIALIZE_PARAMS);
+    entry.buffer = [];
+    reg.sendTo(node, entry.key, { type: 'reload', node: targetId, sessionId });
+    const target = targetOf(node, targetId);
+    const result = await conn.request(
+      'session/load',
+      { sessionId, cwd: cwd || entry.cwd || target.defaultCwd || '/', mcpServers: [] },
+      LOAD_TIMEOUT_MS,
+    );
+    keepModes(entry, result);
+    entry.conn = conn;
+    reg.setState(node, entry, 'idle');
+    return conn;
+  } catch (err) {
+    // A process that could not load the session holds nothing; it must not linger.
+    conn.kill();
+    throw err;
+  }
+}
+
+/** Creates a session on a target (default target when none); answers {node, sessionId, key}. */
+async function createSession(node, { targetId, cwd, prompt } = {}) {
+  const nodeId = targetId || node.defaultTarget;
+  const target = targetOf(node, nodeId);
+  const dir = cwd || target.defaultCwd || (target.transport === 'local' && process.platform === 'win32' ? os.homedir() : '/root');
+  const conn = startConnection(node, target);
+  // Messages can follow the session/new answer in the same read, before its id is known here:
+  // hold them until the entry exists.
+  let entry = null;
+  const early = [];
+  conn.on('notification', (msg) => (entry ? onAgentNotification(node, entry, msg) : early.push(msg)));
+  conn.on('exit', () => entry && onSessionExit(node, entry, conn));
+  let result;
+  try {
+    try {
+      await conn.request('initialize', INITIALIZE_PARAMS);
+    } catch (err) {
+      throw conn.alive ? err : new Error('acp process exited');
+    }
+    result = await conn.request('session/new', { cwd: dir, mcpServers: [] }, NEW_TIMEOUT_MS);
+    if (!result || typeof result.sessionId !== 'string' || result.sessionId === '') throw new Error('session/new sin sessionId');
+  } catch (err) {
+    conn.kill();
+    throw err;
+  }
+  const sessionId = result.sessionId;
+  entry = reg.getEntry(node, nodeId, sessionId);
+  entry.conn = conn;
+  entry.cwd = dir;
+  entry.state = 'idle';
+  keepModes(entry, result);
+  for (const msg of early.splice(0)) onAgentNotification(node, entry, msg);
+  reg.broadcast(node, { type: 'sessions_changed' });
+  if (typeof prompt === 'string' && prompt !== '') promptSession(node, nodeId, sessionId, { text: prompt }).catch(() => {});
+  return { node: nodeId, sessionId, key: entry.key };
+}
+
+/**
+ * Runs one prompt: brings the session live, sets "running", waits for the turn to end, then settles
+ * the state ("idle" when still live, else "offline") before passing on any failure.
+ */
+async function promptSession(node, targetId, sessionId, { text, blocks } = {}) {
+  const entry = reg.getEntry(node, targetId, sessionId);
+  const conn = await ensureLive(node, targetId, sessionId, entry.cwd);
+  const prompt = Array.isArray(blocks) && blocks.length > 0 ? blocks : [{ type: 'text', text: text == null ? '' : String(text) }];
+  reg.setState(node, entry, 'running');
+  try {
+    await conn.request('session/prompt', { sessionId, prompt }, PROMPT_TIMEOUT_MS);
+  } finally {
+    if (entry.state === 'running') reg.setState(node, entry, reg.isLive(entry) ? 'idle' : 'offline');
+  }
+}
+
+/**
+ * Answers the first pending permission (registry order, then arrival order) whose permission key
+ * or request id text equals `ref`; the outcome object reaches the agent unchanged. Returns false
+ * when nothing matches; throws "connection dead" when the session's process is gone.
+ */
+function resolvePermission(node, ref, outcome) {
+  const want = String(ref);
+  for (const entry of node.sessions.values()) {
+    for (const [rid, perm] of entry.pendingPerms) {
+      if (perm.key !== want && String(perm.requestId) !== want) continue;
+      if (!reg.isLive(entry)) throw new Error('connection dead');
+      entry.conn.respond(perm.requestId, { outcome });
+      entry.pendingPerms.delete(rid);
+      if (entry.state === 'waiting_permission') reg.setState(node, entry, 'running');
+      reg.broadcast(node, { type: 'permission_resolved', node: entry.nodeId, sessionId: entry.id, key: perm.key, requestId: perm.requestId });
+      return true;
+    }
+  }
+  return false;
+}
+
+/**
+ * Subscribes a channel: writes "backlog", "session_state" and, when the session must be loaded,
+ * "history_loading" to it, and starts that load; returns the response's result.
+ */
+function subscribe(node, channel, ref, hint) {
+  const { nodeId, id, key } = reg.parseRef(node, ref, hint);
+  const entry = reg.getEntry(node, nodeId, id);
+  channel.subs.add(key);
+  const pendingPerms = [...entry.pendingPerms.values()].map(({ key: k, requestId, params }) => ({ key: k, requestId, params }));
+  reg.emitTo(channel, { type: 'backlog', node: nodeId, sessionId: id, key, events: entry.buffer, pendingPerms });
+  reg.emitTo(channel, { type: 'session_state', node: nodeId, sessionId: id, key, state: entry.locked ? 'locked' : entry.state });
+  if (!reg.isLive(entry) && !entry.loading && !entry.locked) {
+    reg.emitTo(channel, { type: 'history_loading', node: nodeId, sessionId: id, key });
+    ensureLive(node, nodeId, id, entry.cwd).catch((err) => {
+      reg.sendTo(node, key, { type: 'session_error', node: nodeId, sessionId: id, error: 'no se pudo cargar la sesión: ' + err.message });
+    });
+  }
+  return { ok: true, key, node: nodeId, sessionId: id };
+}
+
+/** Stops the process of every live idle session whose last update is older than the limit. */
+function reapIdle(node) {
+  const limitMs = (node.idleReaperMinutes || 30) * 60000;
+  const t = reg.now(node);
+  for (const entry of node.sessions.values()) {
+    if (reg.isLive(entry) && entry.state === 'idle' && entry.lastActivity && t - entry.lastActivity > limitMs) entry.conn.kill();
+  }
+}
+
+/** Starts the idle reaper; the period comes from QVN_REAPER_MS (tests) or is one minute. */
+function startReaper(node, env = process.env) {
+  const period = Number(env.QVN_REAPER_MS) > 0 ? Number(env.QVN_REAPER_MS) : REAPER_PERIOD_MS;
+  const timer = setInterval(() => reapIdle(node), period);
+  timer.unref();
+  return timer;
+}
+
+module.exports = {
+  INITIALIZE_PARAMS,
+  targetOf,
+  startConnection,
+  connectAcp,
+  onAgentNotification,
+  ensureLive,
+  createSession,
+  promptSession,
+  resolvePermission,
+  subscribe,
+  reapIdle,
+  startReaper,
+};
