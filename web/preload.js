@@ -1,0 +1,103 @@
+// Notification script: injected by the host before the page's own scripts. It watches the node
+// bridge's host events and asks the host for a desktop notification when an agent asks for a
+// permission, when a session finishes its turn and when a node connection ends. It sends nothing
+// to any node and keeps no connection of its own.
+//
+// In Node.js (tests) it exports installPreload(win) instead of running.
+(function (root, factory) {
+  'use strict';
+  const lib = factory();
+  if (typeof module === 'object' && module.exports) module.exports = lib;
+  else if (root) lib.installPreload(root);
+})(typeof window !== 'undefined' ? window : globalThis, function () {
+  'use strict';
+
+  const isObj = (v) => v !== null && typeof v === 'object';
+  const given = (v) => v !== undefined && v !== null && v !== '';
+
+  /** Short label of a session: the first 8 characters of its bare id, or "desconocida". */
+  function sessionLabel(id) {
+    if (!given(id)) return 'desconocida';
+    return String(id).split('~').pop().slice(0, 8);
+  }
+
+  const firstChars = (text, n) => Array.from(String(text)).slice(0, n).join('');
+
+  /** Decides what a node line announces: null or { title, body }. `last` is the state table. */
+  function noticeForLine(payload, last) {
+    if (!isObj(payload) || !given(payload.line)) return null;
+    let msg;
+    try {
+      msg = JSON.parse(payload.line);
+    } catch (e) {
+      return null;
+    }
+    if (!isObj(msg)) return null;
+    if ('id' in msg && ('result' in msg || 'error' in msg)) return null;
+    const type = given(msg.event) ? msg.event : msg.type;
+    if (!given(type)) return null;
+    const data = isObj(msg.data) ? msg.data : msg;
+    if (given(payload.nodeId) && !('node' in data)) data.node = payload.nodeId;
+
+    if (type === 'permission_request') {
+      let body = 'La sesión ' + sessionLabel(data.sessionId) + ' pide aprobación';
+      const tool = isObj(data.params) ? data.params.toolCall : null;
+      if (isObj(tool)) {
+        const what = given(tool.title) ? tool.title : given(tool.kind) ? tool.kind : null;
+        if (what !== null) body += ' · ' + firstChars(what, 80);
+      }
+      return { title: 'Permiso requerido', body };
+    }
+    if (type === 'session_state' && data.sessionId !== undefined && data.sessionId !== null) {
+      const key = data.node !== undefined && data.node !== null ? data.node + '~' + data.sessionId : String(data.sessionId);
+      const prev = last.get(key);
+      last.set(key, data.state);
+      if (prev === 'running' && data.state === 'idle') {
+        return { title: 'Turno completado', body: 'Sesión ' + sessionLabel(data.sessionId) + ' quedó idle' };
+      }
+    }
+    return null;
+  }
+
+  function noticeForDead(payload) {
+    if (!isObj(payload) || payload.nodeId === undefined || payload.nodeId === null) return null;
+    return { title: 'Nodo desconectado', body: 'El nodo ' + payload.nodeId + ' terminó' };
+  }
+
+  /** Starts listening on the window's host bridge; does nothing without one. */
+  function installPreload(win) {
+    const host = win.__QVN_HOST__;
+    if (!host || typeof host.listen !== 'function') return false;
+    const last = new Map();
+
+    function notify(n) {
+      if (!n) return;
+      const args = { title: n.title, body: n.body };
+      try {
+        if (typeof host.invoke === 'function') host.invoke('notify', args);
+        else if (win.__QVN_HOST_INTERNAL__ && typeof win.__QVN_HOST_INTERNAL__.invoke === 'function') {
+          win.__QVN_HOST_INTERNAL__.invoke('notify', args);
+        }
+      } catch (e) {
+        /* a failing bridge must not disturb the page */
+      }
+    }
+
+    const guarded = (fn) => (e) => {
+      try {
+        notify(fn(e && e.payload));
+      } catch (err) {
+        /* unrecognised shapes are ignored */
+      }
+    };
+    try {
+      host.listen('node-msg', guarded((p) => noticeForLine(p, last)));
+      host.listen('node-dead', guarded(noticeForDead));
+    } catch (e) {
+      /* without a working listen there is nothing to watch */
+    }
+    return true;
+  }
+
+  return { installPreload, noticeForLine, noticeForDead, sessionLabel };
+});
