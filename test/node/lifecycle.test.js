@@ -1,0 +1,127 @@
+'use strict';
+// The node agent as a real process: start-up, the ready line, stop triggers, the stale sweep.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startAgent, simTarget, ROOT } = require('./support/node-agent');
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+};
+
+test('starts, logs its ready line, answers hello and nodes.list, ends with status 0 when stdin closes', async (t) => {
+  const agent = await startAgent(t, {
+    config: { node: { id: 'n1' }, targets: [simTarget('a'), { id: 'b', host: 'h.example', user: 'u', key: '/nonexistent/key' }] },
+  });
+  await agent.ready;
+  assert.match(agent.stderr(), /^\[qvn-node\] nodo 'n1' listo \(2 target\(s\): a:local, b:ssh\)$/m);
+  const hello = await agent.request('hello', undefined, 0);
+  assert.equal(hello.id, 0);
+  assert.deepEqual(hello.result.node, { id: 'n1', transport: 'multi' });
+  assert.equal(hello.result.version, '0.2.0');
+  assert.deepEqual(hello.result.targets, [
+    { id: 'a', transport: 'local', host: null, cmd: simTarget('a').cmd },
+    { id: 'b', transport: 'ssh', host: 'h.example' },
+  ]);
+  assert.equal(hello.result.capabilities.methods.length, 22);
+  assert.deepEqual(hello.result.capabilities.methods.slice(0, 4), ['rules.get', 'rules.set', 'rules.applyGlobal', 'hello']);
+  assert.deepEqual(hello.result.capabilities.methods.slice(-2), ['nodes.list', 'node.shutdown']);
+  assert.equal(hello.result.capabilities.events.length, 9);
+  const nodes = await agent.request('nodes.list', null);
+  assert.deepEqual(nodes.result.nodes.map((n) => [n.id, n.control, n.sessions]), [['a', false, 0], ['b', false, 0]]);
+  agent.proc.stdin.end();
+  assert.deepEqual(await agent.exited, { code: 0, signal: null });
+  assert.ok(!agent.messages.some((m) => m.unparsable), 'standard output holds protocol lines only');
+});
+
+test('stop triggers: SIGTERM, node.shutdown and a broken standard output', async (t) => {
+  const viaSignal = await startAgent(t);
+  await viaSignal.ready;
+  viaSignal.proc.kill('SIGTERM');
+  assert.deepEqual(await viaSignal.exited, { code: 0, signal: null }, 'SIGTERM');
+
+  const viaMethod = await startAgent(t);
+  await viaMethod.ready;
+  const res = await viaMethod.request('node.shutdown');
+  assert.deepEqual(res.result, { ok: true }, 'answered before it stops');
+  assert.deepEqual(await viaMethod.exited, { code: 0, signal: null }, 'node.shutdown');
+
+  const viaStdout = await startAgent(t);
+  await viaStdout.ready;
+  viaStdout.proc.stdout.destroy();
+  viaStdout.send('{"id":1,"method":"hello"}');
+  assert.deepEqual(await viaStdout.exited, { code: 1, signal: null }, 'reader of standard output gone');
+});
+
+test('configuration problems: invalid named file warns and uses defaults; no targets still starts', async (t) => {
+  const broken = await startAgent(t, { configText: '{nope' });
+  await broken.ready;
+  assert.match(broken.stderr(), new RegExp(`\\[qvn-node\\] config ${broken.configPath} invalida: .* \\(uso defaults\\)`));
+  assert.match(broken.stderr(), /listo \(1 target\(s\): local:local\)/);
+
+  const empty = await startAgent(t, { config: { targets: [] } });
+  await empty.ready;
+  assert.match(empty.stderr(), /listo \(0 target\(s\): \)/);
+  assert.equal((await empty.request('hello')).result.node.transport, 'multi');
+});
+
+test('a data directory that cannot be created stops the start with status 1 and the reason', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-data-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(home, 'file'), 'x');
+  const p = spawn(process.execPath, [path.join(ROOT, 'node', 'main.js')], {
+    env: { ...process.env, QVN_NODE_CONFIG: path.join(home, 'none.json'), QVN_NODE_DATA: path.join(home, 'file', 'data') },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let err = '';
+  p.stderr.on('data', (c) => { err += c; });
+  const code = await new Promise((r) => p.on('exit', r));
+  assert.equal(code, 1);
+  assert.match(err, /ENOTDIR/);
+  assert.doesNotMatch(err, /listo/);
+});
+
+test('orphans of an earlier run are killed at start, unrelated processes are not', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-sweep-'));
+  const spawnSleep = () => {
+    const p = spawn('sleep', ['60'], { stdio: 'ignore' });
+    t.after(() => { try { p.kill('SIGKILL'); } catch { /* gone */ } });
+    return p;
+  };
+  const orphan = spawnSleep();
+  const stranger = spawnSleep();
+  fs.mkdirSync(path.join(home, 'data'));
+  fs.writeFileSync(path.join(home, 'data', 'children.json'), JSON.stringify([
+    { pid: orphan.pid, exe: 'sleep' },
+    { pid: stranger.pid, exe: 'devin' },
+  ]));
+  const agent = await startAgent(t, { dir: home });
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  await agent.ready;
+  const lines = agent.stderr().split('\n');
+  const sweepAt = lines.findIndex((l) => l === `[qvn-node] [cleanup] huerfano matado pid ${orphan.pid} sleep`);
+  assert.ok(sweepAt >= 0, agent.stderr());
+  assert.ok(sweepAt < lines.findIndex((l) => / listo /.test(l)), 'sweep before the ready line');
+  await new Promise((r) => (orphan.exitCode !== null || orphan.signalCode !== null ? r() : orphan.once('exit', r)));
+  assert.equal(orphan.signalCode, 'SIGTERM');
+  assert.ok(alive(stranger.pid), 'unrelated process untouched');
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(home, 'data', 'children.json'), 'utf8')), []);
+});
+
+test('the bundled script runs with plain node and answers hello', async (t) => {
+  const bundle = path.join(ROOT, 'dist', 'qvn-node.cjs');
+  assert.ok(fs.existsSync(bundle), 'dist/qvn-node.cjs exists (npm run build)');
+  assert.equal(fs.readFileSync(bundle, 'utf8').split('\n')[0], '#!/usr/bin/env node');
+  const agent = await startAgent(t, { entry: bundle, config: { node: { id: 'b1' }, targets: [simTarget('local')] } });
+  await agent.ready;
+  const hello = await agent.request('hello');
+  assert.deepEqual(hello.result.node, { id: 'b1', transport: 'local' });
+});
