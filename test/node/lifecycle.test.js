@@ -125,3 +125,45 @@ test('the bundled script runs with plain node and answers hello', async (t) => {
   const hello = await agent.request('hello');
   assert.deepEqual(hello.result.node, { id: 'b1', transport: 'local' });
 });
+
+const trackedPids = (dataDir) => JSON.parse(fs.readFileSync(path.join(dataDir, 'children.json'), 'utf8')).map((r) => r.pid);
+
+test('closing stdin stops every agent process the node agent started', async (t) => {
+  const agent = await startAgent(t, { config: { targets: [simTarget('local')] } });
+  await agent.ready;
+  const created = await agent.request('sessions.new', { cwd: agent.home });
+  assert.ok(created.result && created.result.sessionId, JSON.stringify(created));
+  const pids = trackedPids(agent.dataDir);
+  assert.equal(pids.length, 1, 'the session process is recorded');
+  assert.ok(alive(pids[0]));
+  agent.proc.stdin.end();
+  assert.deepEqual(await agent.exited, { code: 0, signal: null });
+  assert.ok(!alive(pids[0]), 'agent process gone');
+  assert.deepEqual(trackedPids(agent.dataDir), []);
+});
+
+test('a node agent killed hard leaves its agent processes recorded; the next start kills them', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-orphan-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  // An agent that outlives the end of its input, as a stuck agent would; after the scripted agent
+  // ends, the same process becomes `sleep`, so only its recorded start time still says it is ours.
+  const lingering = { id: 'local', transport: 'local', cmd: ['sh', '-c', `"${process.execPath}" "${path.join(ROOT, 'tools', 'sim-agent.cjs')}"; exec sleep 60`] };
+  const first = await startAgent(t, { dir: home, config: { targets: [lingering] } });
+  await first.ready;
+  assert.ok((await first.request('sessions.new', { cwd: home })).result, 'session created');
+  const [orphan] = trackedPids(first.dataDir);
+  first.proc.kill('SIGKILL');
+  await first.exited;
+  t.after(() => { try { process.kill(orphan, 'SIGKILL'); } catch { /* gone */ } });
+  assert.deepEqual(trackedPids(first.dataDir), [orphan], 'record survives the hard kill');
+  const deadline = Date.now() + 10000;
+  while (fs.readFileSync(`/proc/${orphan}/comm`, 'utf8').trim() !== 'sleep' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(alive(orphan), 'orphan still running');
+
+  const second = await startAgent(t, { dir: home, config: { targets: [lingering] } });
+  await second.ready;
+  assert.match(second.stderr(), new RegExp(`\\[cleanup\\] huerfano matado pid ${orphan} sleep`));
+  const gone = Date.now() + 10000;
+  while (alive(orphan) && Date.now() < gone) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(!alive(orphan), 'orphan killed');
+});
