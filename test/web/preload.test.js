@@ -1,0 +1,110 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { installPreload } = require('../../web/preload.js');
+
+// Installs the script on a window double and returns a function that feeds host events and
+// returns the notifications raised so far.
+function preloadOn(win = {}) {
+  const handlers = {};
+  const raised = [];
+  win.__QVN_HOST__ = win.__QVN_HOST__ || {
+    invoke: (cmd, args) => {
+      raised.push([cmd, args.title, args.body]);
+      return Promise.resolve(null);
+    },
+  };
+  win.__QVN_HOST__.listen = win.__QVN_HOST__.listen || ((ev, h) => ((handlers[ev] = h), Promise.resolve(() => {})));
+  installPreload(win);
+  const feed = (event, payload) => handlers[event] && handlers[event]({ event, payload });
+  const line = (obj, nodeId = 'n1') => feed('node-msg', { nodeId, line: typeof obj === 'string' ? obj : JSON.stringify(obj) });
+  return { feed, line, raised, handlers };
+}
+
+const perm = (data) => ({ event: 'permission_request', data });
+
+test('permission requests', () => {
+  const long = 'x'.repeat(100);
+  const cases = [
+    [{ sessionId: 'abcdefghijkl' }, 'La sesión abcdefgh pide aprobación'],
+    [{ sessionId: 'local~abcdefghijkl', params: { toolCall: { title: 'Edit file', kind: 'edit' } } }, 'La sesión abcdefgh pide aprobación · Edit file'],
+    [{ sessionId: 's1', params: { toolCall: { title: '', kind: 'execute' } } }, 'La sesión s1 pide aprobación · execute'],
+    [{ sessionId: 's1', params: { toolCall: {} } }, 'La sesión s1 pide aprobación'],
+    [{ sessionId: 's1', params: { toolCall: { title: long } } }, 'La sesión s1 pide aprobación · ' + 'x'.repeat(80)],
+    [{ params: {} }, 'La sesión desconocida pide aprobación'],
+  ];
+  for (const [data, body] of cases) {
+    const p = preloadOn();
+    p.line(perm(data));
+    assert.deepEqual(p.raised, [['notify', 'Permiso requerido', body]], JSON.stringify(data));
+  }
+});
+
+test('what is not an announcement raises nothing', () => {
+  const p = preloadOn();
+  p.line({ id: 1, result: { event: 'permission_request' } });
+  p.line({ id: 2, error: 'x', event: 'permission_request', data: { sessionId: 's' } });
+  p.line('not json');
+  p.line('null');
+  p.line('');
+  p.line({ data: { sessionId: 's' } });
+  p.line({ event: 'session_update', data: { sessionId: 's' } });
+  p.feed('node-msg', null);
+  p.feed('node-dead', {});
+  assert.deepEqual(p.raised, []);
+  // An id without result or error is not a response.
+  p.line({ id: 3, event: 'permission_request', data: { sessionId: 'zz' } });
+  assert.equal(p.raised.length, 1);
+});
+
+test('turn completed on running → idle only', () => {
+  const sequences = [
+    [['running', 'idle'], 1],
+    [['idle', 'running', 'waiting_permission', 'running', 'idle'], 1],
+    [['idle', 'idle'], 0],
+    [['idle'], 0],
+    [['running', 'waiting_permission', 'idle'], 0],
+  ];
+  for (const [states, want] of sequences) {
+    const p = preloadOn();
+    for (const state of states) p.line({ event: 'session_state', data: { node: 'local', sessionId: 'sess12345678', key: 'local~sess12345678', state } });
+    assert.equal(p.raised.length, want, states.join(','));
+    if (want) assert.deepEqual(p.raised[0], ['notify', 'Turno completado', 'Sesión sess1234 quedó idle']);
+  }
+});
+
+test('session keys: flat form takes the bridge node id; same node value shares an entry', () => {
+  const p = preloadOn();
+  p.line({ type: 'session_state', sessionId: 's1', state: 'running' }, 'n1');
+  p.line({ type: 'session_state', sessionId: 's1', state: 'idle' }, 'n2');
+  assert.equal(p.raised.length, 0, 'different bridge nodes are different sessions');
+  p.line({ type: 'session_state', sessionId: 's1', state: 'idle' }, 'n1');
+  assert.equal(p.raised.length, 1);
+
+  const q = preloadOn();
+  q.line({ event: 'session_state', data: { node: 'local', sessionId: 's1', state: 'running' } }, 'n1');
+  q.line({ event: 'session_state', data: { node: 'local', sessionId: 's1', state: 'idle' } }, 'n2');
+  assert.equal(q.raised.length, 1, 'the same node value and session id share one entry');
+});
+
+test('node-dead, the internal invoke fallback and a window without a bridge', () => {
+  const p = preloadOn();
+  p.feed('node-dead', { nodeId: 'n3' });
+  assert.deepEqual(p.raised, [['notify', 'Nodo desconectado', 'El nodo n3 terminó']]);
+
+  const raised = [];
+  const handlers = {};
+  const win = {
+    __QVN_HOST__: { listen: (ev, h) => (handlers[ev] = h) },
+    __QVN_HOST_INTERNAL__: { invoke: (cmd, a) => raised.push(a.title) },
+  };
+  installPreload(win);
+  handlers['node-dead']({ payload: { nodeId: 'x' } });
+  assert.deepEqual(raised, ['Nodo desconectado']);
+
+  const throwing = { __QVN_HOST__: { listen: (ev, h) => (handlers[ev] = h), invoke: () => { throw new Error('bridge gone'); } } };
+  installPreload(throwing);
+  assert.doesNotThrow(() => handlers['node-dead']({ payload: { nodeId: 'x' } }));
+
+  assert.equal(installPreload({}), false, 'no bridge: no listener');
+});
