@@ -1,6 +1,6 @@
 // An ACP agent built on the official TypeScript SDK's agent side, to check that what our client side
 // sends is ACP as the SDK parses it. Every request and notification it accepts is appended, with the
-// params as the SDK parsed them, to the file named by SDK_AGENT_LOG (one JSON object a line).
+// params as the SDK parsed them, to the file named by SDK_AGENT_LOG (one {pid, method, params} a line).
 // Prompt text "permiso" makes it ask the client for a permission and answer with the outcome's id;
 // "sleep" makes the turn wait for session/cancel.
 import fs from 'node:fs';
@@ -10,7 +10,7 @@ import * as acp from '@agentclientprotocol/sdk';
 const NS = 'cognition.ai';
 const logFile = process.env.SDK_AGENT_LOG;
 const record = (method, params) => {
-  if (logFile) fs.appendFileSync(logFile, `${JSON.stringify({ method, params })}\n`);
+  if (logFile) fs.appendFileSync(logFile, `${JSON.stringify({ pid: process.pid, method, params })}\n`);
 };
 
 const modes = (current) => ({

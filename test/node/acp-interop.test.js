@@ -12,6 +12,7 @@ const { spawn } = require('node:child_process');
 const { Readable } = require('node:stream');
 const { SIM_AGENT } = require('../harness/acp-line-client.js');
 const { AcpConnection } = require('../../daemon/acp');
+const { startAgent: startNodeAgent } = require('./support/node-agent.js');
 
 const SDK_AGENT = path.join(__dirname, '..', 'harness', 'acp-sdk-agent.mjs');
 const text = (t) => [{ type: 'text', text: t }];
@@ -166,36 +167,78 @@ function startSdkAgent(t, dir) {
   return { conn, notes, exited, received };
 }
 
-test('what AcpConnection sends is ACP the SDK agent side accepts unchanged', async (t) => {
+test('what the node agent sends to its agent processes is ACP the SDK accepts unchanged', async (t) => {
   const dir = tempDir(t);
-  const { conn, notes, received } = startSdkAgent(t, dir);
-  // The requests and params the node agent sends to an agent process.
-  const calls = [
-    ['initialize', { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false }, clientInfo: { name: 'qvn-node', version: '0.2.0' } }],
-    ['session/new', { cwd: '/srv', mcpServers: [] }],
-    ['session/load', { sessionId: 'sdk-session-1', cwd: '/srv', mcpServers: [] }],
-    ['session/prompt', { sessionId: 'sdk-session-1', prompt: [{ type: 'text', text: 'hola' }, { type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' }] }],
-    ['session/set_mode', { sessionId: 'sdk-session-1', modeId: 'plan' }],
-    ['session/set_config_option', { sessionId: 'sdk-session-1', configId: 'model', value: 'b' }],
-    ['session/list', {}],
-    ['session/close', { sessionId: 'sdk-session-1' }],
-    ['session/delete', { sessionId: 'sdk-session-1' }],
-  ];
-  const results = {};
-  for (const [method, params] of calls) results[method] = await conn.request(method, params, 20000);
-  assertKept(received(), calls.map(([method, params]) => ({ method, params })), 'received');
+  const log = path.join(dir, 'received.jsonl');
+  const a = await startNodeAgent(t, {
+    config: { node: { id: 'n1' }, targets: [{ id: 'local', transport: 'local', cmd: [process.execPath, SDK_AGENT] }] },
+    env: { SDK_AGENT_LOG: log },
+  });
+  await a.ready;
+  const call = async (method, params) => {
+    const r = await a.request(method, params);
+    if (r.error) throw new Error(`${method}: ${r.error.message}`);
+    return r.result;
+  };
+  const after = (mark, pred) => a.waitFor((m, i) => i >= mark && pred(m), 'event');
+  const state = (s) => (m) => m.event === 'session_state' && m.data.state === s;
 
-  assert.equal(results['session/new'].sessionId, 'sdk-session-1');
-  assert.equal(results['session/new'].modes.currentModeId, 'default');
-  assert.equal(results['session/load'].modes.currentModeId, 'plan');
-  assert.equal(results['session/set_config_option'].configOptions[0].currentValue, 'b');
-  assert.equal(results['session/list'].sessions[0]._meta['cognition.ai/isLocked'], true);
-  assert.deepEqual(results['session/prompt'], { stopReason: 'end_turn' });
-  assert.deepEqual(
-    notes.map((n) => [n.method, n.params.update.sessionUpdate]),
-    [['session/update', 'user_message_chunk'], ['session/update', 'agent_message_chunk']],
-    'replay and turn updates arrive as notifications',
-  );
+  const { key, sessionId } = await call('sessions.new', { cwd: '/srv' });
+  assert.equal(sessionId, 'sdk-session-1');
+  await call('sessions.subscribe', { sessionId: key });
+
+  let mark = a.messages.length;
+  await call('sessions.prompt', { sessionId: key, text: 'permiso' });
+  const ask = await after(mark, (m) => m.event === 'permission_request');
+  await call('permissions.respond', { requestId: ask.data.requestId, outcome: { outcome: 'selected', optionId: 'ok' } });
+  await after(mark, state('idle'));
+
+  mark = a.messages.length;
+  const image = { type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' };
+  await call('sessions.prompt', { sessionId: key, blocks: [{ type: 'text', text: 'sleep' }, image] });
+  await after(mark, (m) => m.event === 'session_update' && m.data.update.content && /sleep/.test(m.data.update.content.text));
+  await call('sessions.cancel', { sessionId: key });
+  await after(mark, state('idle'));
+
+  assert.equal((await call('sessions.config', { sessionId: key, configId: 'model', value: 'b' })).configOptions[0].currentValue, 'b');
+  await call('sessions.mode', { sessionId: key, modeId: 'plan' });
+  const item = (await call('sessions.list')).sessions.find((s) => s.id === sessionId);
+  assert.deepEqual([item.title, item.createdAt, item.locked, item.state], ['uno', '2026-01-01T00:00:00Z', false, 'idle'], 'live here, so not locked');
+  await call('sessions.unload', { sessionId: key });
+  mark = a.messages.length;
+  await call('sessions.subscribe', { sessionId: key });
+  await after(mark, (m) => m.event === 'session_update' && m.data.update.content && m.data.update.content.text === 'replayed');
+  await after(mark, state('idle'));
+  await call('sessions.delete', { sessionId: key });
+  assert.ok(!a.messages.some((m) => m.event === 'session_error'), 'no request failed');
+
+  const init = { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false }, clientInfo: { name: 'qvn-node' } };
+  const expected = {
+    'session/new': [{ cwd: '/srv', mcpServers: [] }],
+    'session/prompt': [{ sessionId, prompt: text('permiso') }, { sessionId, prompt: [{ type: 'text', text: 'sleep' }, image] }],
+    'permission-answer': [{ outcome: { outcome: 'selected', optionId: 'ok' } }],
+    'session/cancel': [{ sessionId }],
+    'session/set_config_option': [{ sessionId, configId: 'model', value: 'b' }],
+    'session/set_mode': [{ sessionId, modeId: 'plan' }],
+    'session/list': [{}],
+    'session/close': [{ sessionId }, { sessionId }],
+    'session/load': [{ sessionId, cwd: '/srv', mcpServers: [] }],
+    'session/delete': [{ sessionId }],
+  };
+  const received = lines([fs.readFileSync(log)]);
+  for (const [method, params] of Object.entries(expected)) {
+    const got = received.filter((r) => r.method === method).map((r) => r.params);
+    if (method === 'session/list') got.splice(1); // the periodic catalog check may ask again
+    assertKept(got, params, method);
+  }
+  // Every agent process (control, the first session process, the one that loaded) began with initialize.
+  const pids = [...new Set(received.map((r) => r.pid))];
+  assert.ok(pids.length >= 3, 'control and two session processes');
+  for (const pid of pids) {
+    const first = received.find((r) => r.pid === pid);
+    assert.equal(first.method, 'initialize', `process ${pid} starts with initialize`);
+    assertKept(first.params, init, 'initialize');
+  }
 });
 
 test('AcpConnection answers an SDK permission request and cancels a turn the SDK way', async (t) => {
@@ -223,7 +266,7 @@ test('AcpConnection answers an SDK permission request and cancels a turn the SDK
   while (!notes.some((n) => n.params.update && n.params.update.content.text === 'eco: sleep')) await new Promise((r) => setTimeout(r, 5));
   conn.notify('session/cancel', { sessionId: 'sdk-session-1' });
   assert.deepEqual(await sleeping, { stopReason: 'cancelled' });
-  assert.deepEqual(received().pop(), { method: 'session/cancel', params: { sessionId: 'sdk-session-1' } });
+  assertKept(received().pop(), { method: 'session/cancel', params: { sessionId: 'sdk-session-1' } }, 'cancel');
 
   // The SDK's own errors come back as the request's failure text.
   await assert.rejects(conn.request('session/set_mode', { sessionId: 'sdk-session-1' }, 20000), /Invalid params/);
