@@ -1,0 +1,100 @@
+'use strict';
+// The catalog across targets, its locked/state rules, the periodic change check and nodes.list.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { sessionNode, simTarget } = require('./support/session-kit');
+
+test('two targets on the same agent sessions: multi, parallel catalog, bare ids resolve to the live one', async (t) => {
+  const a = await sessionNode(t, {
+    targets: [simTarget('a', null), simTarget('b', null)],
+  });
+  const hello = await a.call('hello');
+  assert.equal(hello.node.transport, 'multi');
+
+  const { sessionId } = await a.call('sessions.new', { node: 'a', cwd: a.dir });
+  await a.call('sessions.unload', { sessionId: `a~${sessionId}` });
+  await a.call('sessions.subscribe', { sessionId: `b~${sessionId}` });
+  await a.event('session_state', (d) => d.key === `b~${sessionId}` && d.state === 'idle');
+
+  const got = await a.call('sessions.get', { sessionId });
+  assert.equal(got.key, `b~${sessionId}`, 'a~ comes first in the registry, b~ holds the process');
+  assert.equal((await a.call('sessions.get', { sessionId, node: 'a' })).key, `a~${sessionId}`, 'the node hint is used');
+  assert.equal((await a.call('sessions.get', { sessionId: `a~${sessionId}`, node: 'b' })).key, `a~${sessionId}`, 'a key overrules the hint');
+
+  const { sessions } = await a.call('sessions.list');
+  assert.deepEqual(sessions.map((s) => s.key).sort(), [`a~${sessionId}`, `b~${sessionId}`]);
+  const byKey = Object.fromEntries(sessions.map((s) => [s.key, s]));
+  assert.equal(byKey[`b~${sessionId}`].state, 'idle');
+  assert.equal(byKey[`a~${sessionId}`].state, 'offline');
+  assert.equal(byKey[`a~${sessionId}`].cwd, a.dir);
+  assert.equal(typeof byKey[`a~${sessionId}`].createdAt, 'string', 'createdAt comes from the agent _meta');
+
+  const { nodes } = await a.call('nodes.list');
+  assert.deepEqual(nodes.map((n) => [n.id, n.control, n.sessions]), [['a', true, 0], ['b', true, 1]]);
+});
+
+test('locked sessions: live here reports the stored state, not live reports locked and loads nothing', async (t) => {
+  const a = await sessionNode(t, { transcriptDir: '/nonexistent/qvn-no-transcripts' });
+  const { sessionId, key } = await a.call('sessions.new', { cwd: a.dir });
+  await a.call('sessions.subscribe', { sessionId });
+  let mark = a.messages.length;
+  await a.call('sessions.prompt', { sessionId, text: 'lock' });
+  await a.turnEnd(sessionId, mark);
+
+  let item = (await a.call('sessions.list')).sessions.find((s) => s.key === key);
+  assert.deepEqual([item.state, item.locked], ['idle', false], 'our own process is why the agent says locked');
+
+  await a.call('sessions.unload', { sessionId });
+  item = (await a.call('sessions.list')).sessions.find((s) => s.key === key);
+  assert.deepEqual([item.state, item.locked], ['locked', true]);
+  const got = await a.call('sessions.get', { sessionId });
+  assert.deepEqual([got.state, got.locked], ['offline', true], 'locked is never stored');
+
+  mark = a.messages.length;
+  await a.call('sessions.subscribe', { sessionId });
+  const seen = a.since(mark);
+  assert.equal(seen.find((m) => m.event === 'session_state').data.state, 'locked');
+  assert.ok(!seen.some((m) => m.event === 'history_loading'), 'no load for a locked session');
+
+  const hist = await a.call('sessions.history', { sessionId });
+  assert.equal(hist.loading, true, 'no process here');
+  assert.ok(hist.events.length > 0, 'the buffered updates stand in for the transcript');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.ok(!a.since(mark).some((m) => m.event === 'reload'), 'and history starts no load either');
+  assert.equal((await a.call('sessions.get', { sessionId })).live, false);
+});
+
+test('periodic check: first run always announces, then only changes do', async (t) => {
+  const a = await sessionNode(t, { config: { catalogPollMs: 100 } });
+  await a.event('sessions_changed');
+  const countChanged = () => a.messages.filter((m) => m.event === 'sessions_changed').length;
+  await new Promise((r) => setTimeout(r, 600));
+  assert.equal(countChanged(), 1, 'an empty catalog that stays empty is announced once');
+
+  const { sessionId } = await a.call('sessions.new', { cwd: a.dir });
+  const mark = a.messages.length;
+  await a.call('sessions.prompt', { sessionId, text: 'title Nuevo' });
+  await a.turnEnd(sessionId, mark);
+  await a.event('sessions_changed', () => true, mark);
+  const settled = countChanged();
+  await new Promise((r) => setTimeout(r, 600));
+  assert.equal(countChanged(), settled, 'no change, no announcement');
+  const item = (await a.call('sessions.list')).sessions[0];
+  assert.equal(item.title, 'Nuevo');
+});
+
+test('a target whose control connection cannot start is left out, the others still answer', async (t) => {
+  const a = await sessionNode(t, {
+    targets: [
+      { id: 'bad', transport: 'local', cmd: [path.join(__dirname, 'no-such-agent')] },
+      simTarget('good', null),
+    ],
+  });
+  const { sessionId } = await a.call('sessions.new', { node: 'good', cwd: a.dir });
+  const { sessions } = await a.call('sessions.list');
+  assert.deepEqual(sessions.map((s) => s.key), [`good~${sessionId}`]);
+  await a.waitStderr(/control 'bad' no disponible: acp process exited/);
+  const { nodes } = await a.call('nodes.list');
+  assert.deepEqual(nodes.map((n) => [n.id, n.control]), [['bad', false], ['good', true]]);
+});
