@@ -5,14 +5,17 @@
 // is deterministic and driven by words in the prompt text.
 //
 // Usage
-//   node tools/sim-agent.cjs                   run the agent on stdin/stdout
-//   node tools/sim-agent.cjs transcript <id>   print the transcript of session <id> and exit
-//   When SSH_ORIGINAL_COMMAND is "transcript <id>" (a forced ssh command), the second form is taken.
+//   node tools/sim-agent.cjs [options]                   run the agent on stdin/stdout
+//   node tools/sim-agent.cjs [options] transcript <id>   print the transcript of session <id> and exit
+//   When SSH_ORIGINAL_COMMAND is "transcript <id>" (a forced ssh command), the second form is taken;
+//   any other remote command is refused.
 //
-// Environment
-//   SIM_AGENT_DIR       where sessions live, one "<sessionId>.json" each (default: <tmpdir>/sim-agent)
-//   SIM_AGENT_META_NS   vendor namespace of the `_meta` keys (default "cognition.ai")
-//   SIM_AGENT_DELAY_MS  pause between streamed updates, for a demo that looks typed (default 0)
+// Options (each also an environment variable; the option wins)
+//   --dir DIR       SIM_AGENT_DIR       where sessions live, one "<sessionId>.json" each
+//                                       (default: <tmpdir>/sim-agent)
+//   --meta-ns NS    SIM_AGENT_META_NS   vendor namespace of the `_meta` keys (default "cognition.ai")
+//   --delay MS      SIM_AGENT_DELAY_MS  pause before each streamed update, for a demo that looks
+//                                       typed (default 0)
 //
 // Session file (also the transcript): { sessionId, cwd, title, createdAt, updatedAt, modeId, model,
 //   locked, steps: [{ source: "user"|"agent"|"tool", message?, name?, timestamp }], updates: [...] }
@@ -48,9 +51,9 @@ const crypto = require('node:crypto');
 
 const PROTOCOL_VERSION = 1;
 const VERSION = '1.0.0';
-const DIR = process.env.SIM_AGENT_DIR || path.join(os.tmpdir(), 'sim-agent');
-const NS = process.env.SIM_AGENT_META_NS || 'cognition.ai';
-const DELAY_MS = boundedInt(process.env.SIM_AGENT_DELAY_MS, 0, 0, 10000);
+const DIR = path.resolve(flag('--dir') || process.env.SIM_AGENT_DIR || path.join(os.tmpdir(), 'sim-agent'));
+const NS = flag('--meta-ns') || process.env.SIM_AGENT_META_NS || 'cognition.ai';
+const DELAY_MS = boundedInt(flag('--delay') || process.env.SIM_AGENT_DELAY_MS, 0, 0, 10000);
 const MAX_LINE = 64 * 1024 * 1024;
 const ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
 
@@ -82,6 +85,12 @@ class RpcError extends Error {
     super(message);
     this.code = code;
   }
+}
+
+// Value of a command-line option given as "--name value"; a flag wins over its variable.
+function flag(name) {
+  const at = process.argv.indexOf(name);
+  return at > 1 && at + 1 < process.argv.length ? process.argv[at + 1] : undefined;
 }
 
 function boundedInt(text, fallback, min, max) {
@@ -286,9 +295,13 @@ const methods = {
     const id = requireSessionId(params);
     requireString(params, 'cwd');
     requireMcpServers(params);
-    const stored = readSession(id);
-    if (!stored) throw new RpcError(ERR.notFound, `session not found: ${id}`);
-    const s = attach(stored);
+    // Loading a session this process already holds keeps its running turns attached to it.
+    let s = live.get(id);
+    if (!s) {
+      const stored = readSession(id);
+      if (!stored) throw new RpcError(ERR.notFound, `session not found: ${id}`);
+      s = attach(stored);
+    }
     for (const u of s.updates) {
       send({ jsonrpc: '2.0', method: 'session/update', params: { sessionId: id, update: u } });
     }
@@ -776,10 +789,11 @@ function printTranscript(id) {
 
 function main(argv) {
   const forced = (process.env.SSH_ORIGINAL_COMMAND || '').trim();
-  if (argv[0] === 'transcript') return printTranscript(argv[1]);
+  const words = argv.filter((a, i) => !a.startsWith('--') && !(i > 0 && argv[i - 1].startsWith('--')));
+  if (words[0] === 'transcript') return printTranscript(words[1]);
   if (forced) {
-    const words = forced.split(/\s+/);
-    if (words[0] === 'transcript' && words.length === 2) return printTranscript(words[1]);
+    const asked = forced.split(/\s+/);
+    if (asked[0] === 'transcript' && asked.length === 2) return printTranscript(asked[1]);
     process.stderr.write(`unsupported command: ${forced.slice(0, 200)}\n`);
     process.exit(2);
   }

@@ -4,8 +4,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { startAgent, SIM_AGENT } = require('../harness/acp-line-client.js');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { startAgent, LineClient, SIM_AGENT } = require('../harness/acp-line-client.js');
+const { startSshd } = require('../harness/sshd.js');
 
 const NS = 'cognition.ai';
 const text = (t) => [{ type: 'text', text: t }];
@@ -225,5 +226,30 @@ test('script words stream what they name', async (t) => {
     const turn = c.updates(id).slice(before).filter((u) => u.sessionUpdate !== 'available_commands_update');
     assert.deepEqual(turn[0].content, { type: 'text', text: k.prompt }, `${k.prompt}: user text echoed first`);
     k.check(turn);
+  }
+});
+
+const noSshd = process.getuid() !== 0 ? 'needs root for sshd on port 22' : !fs.existsSync('/usr/sbin/sshd') ? 'no sshd' : false;
+
+test('over ssh, one forced-command key serves ACP and answers "transcript <id>"', { skip: noSshd }, async (t) => {
+  const dir = tempDir(t);
+  const s = await startSshd({ keys: [{ name: 'agent', command: `"${process.execPath}" "${SIM_AGENT}" --dir "${dir}"` }] });
+  t.after(() => s.stop());
+  const sshArgs = ['-T', '-i', s.keyPath('agent'), '-o', 'BatchMode=yes', '-o', 'LogLevel=ERROR', `${s.user}@${s.host}`];
+
+  const c = new LineClient(spawn('ssh', sshArgs, { env: s.env, stdio: ['pipe', 'pipe', 'pipe'] }));
+  t.after(() => c.kill());
+  await c.call('initialize', { protocolVersion: 1 });
+  const { sessionId } = await c.call('session/new', { cwd: '/srv', mcpServers: [] });
+  assert.deepEqual(await c.call('session/prompt', { sessionId, prompt: text('chunks 2') }), { stopReason: 'end_turn' });
+  assert.equal((await c.close()).code, 0);
+
+  const fetched = spawnSync('ssh', [...sshArgs, `transcript ${sessionId}`], { env: s.env, encoding: 'utf8' });
+  assert.equal(fetched.status, 0, fetched.stderr);
+  assert.deepEqual(JSON.parse(fetched.stdout), JSON.parse(fs.readFileSync(path.join(dir, `${sessionId}.json`), 'utf8')));
+  for (const command of ['transcript ../../etc/passwd', 'cat /etc/passwd']) {
+    const refused = spawnSync('ssh', [...sshArgs, command], { env: s.env, encoding: 'utf8' });
+    assert.notEqual(refused.status, 0, `${command}: refused`);
+    assert.equal(refused.stdout, '', `${command}: prints nothing`);
   }
 });
