@@ -16,6 +16,7 @@
 // CLI, for tests in other languages:
 //   node test/harness/sshd.js start [DIR] [--no-node-on-path] [--key NAME[:COMMAND]]... [--refused-key NAME]...
 // prints one JSON line {host, user, port, dir, sshConfig, knownHosts, log, pid, keyPath: {NAME: path}}
+// (the server's files go to a fresh directory inside DIR when given, else under the temp dir)
 // and keeps the server up until its standard input closes or it gets SIGTERM/SIGINT.
 
 const fs = require('node:fs');
@@ -79,6 +80,27 @@ async function makeNoNodeBin(dir) {
     }
   }
   return bin;
+}
+
+// Drop-ins of servers whose test was killed before it could stop them point at known_hosts files
+// that are gone; they only clutter the client configuration.
+function removeStaleDropins() {
+  let names;
+  try {
+    names = fs.readdirSync(DROPIN_DIR);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    if (!/^qvn-test-127\.\d+\.\d+\.\d+\.conf$/.test(name)) continue;
+    const file = path.join(DROPIN_DIR, name);
+    try {
+      const m = /UserKnownHostsFile (\S+)/.exec(fs.readFileSync(file, 'utf8'));
+      if (m && !fs.existsSync(m[1])) fs.rmSync(file, { force: true });
+    } catch {
+      // another test removed it meanwhile
+    }
+  }
 }
 
 function ensureSystemInclude() {
@@ -200,13 +222,10 @@ async function startSshd(options = {}) {
   }
   if (new Set(keys.map((k) => k.name)).size !== keys.length) throw new Error('duplicate key names');
   const user = os.userInfo().username;
-  let dir;
-  if (options.dir) {
-    dir = path.resolve(options.dir);
-    await fsp.mkdir(dir, { recursive: true });
-  } else {
-    dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'qvn-sshd-'));
-  }
+  // Always a fresh directory of our own, even inside a given one: stop() removes it whole.
+  const base = options.dir ? path.resolve(options.dir) : os.tmpdir();
+  await fsp.mkdir(base, { recursive: true });
+  const dir = await fsp.mkdtemp(path.join(base, 'qvn-sshd-'));
   let stopped = false;
   let proc = null;
   let dropin = null;
@@ -272,6 +291,7 @@ async function startSshd(options = {}) {
     const knownHosts = path.join(dir, 'known_hosts');
     const sshConfig = path.join(dir, 'ssh_config');
     ensureSystemInclude();
+    removeStaleDropins();
 
     let host = null;
     let lastLog = '';
