@@ -8,7 +8,7 @@ namespace qvn::update {
 
 Result<Descriptor> parse_feed(std::string_view text, const std::string& target) {
     using nlohmann::json;
-    auto bad = [](const std::string& why) { return Result<Descriptor>::failure("feed de versiones inválido: " + why); };
+    auto bad = [](const std::string& why) { return error("feed de versiones inválido: " + why); };
     json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return bad("no es JSON");
     if (!doc.is_object()) return bad("no es un objeto");
@@ -33,7 +33,7 @@ Result<Descriptor> parse_feed(std::string_view text, const std::string& target) 
         return bad("falta \"signature\" para " + target);
     d.url = url->get<std::string>();
     d.signature = signature->get<std::string>();
-    return Result<Descriptor>::success(std::move(d));
+    return d;
 }
 
 }  // namespace qvn::update

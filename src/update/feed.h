@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/result.h"
+#include "sys/error.h"
 
 namespace qvn::update {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "update/result.h"
+#include "sys/error.h"
 
 namespace qvn::update {
 

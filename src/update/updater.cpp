@@ -1,5 +1,8 @@
 #include "update/updater.h"
 
+#include "update/minisign.h"
+#include "update/version.h"
+
 #include <sodium.h>
 
 #include <cctype>
@@ -28,7 +31,7 @@ std::string os_error(const std::string& what, const std::error_code& ec) {
 
 // Writes `bytes` to a fresh file beside `target` and renames it over `target`: on one file system the
 // rename is atomic, so a crash leaves either the old program or the complete new one.
-Result<Unit> replace_file(const std::filesystem::path& target, const std::string& bytes) {
+Result<void> replace_file(const std::filesystem::path& target, const std::string& bytes) {
     namespace fs = std::filesystem;
     std::error_code ec;
     unsigned char salt[6];
@@ -45,13 +48,13 @@ Result<Unit> replace_file(const std::filesystem::path& target, const std::string
     }
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return Result<Unit>::failure(os_error(temp.string(), std::error_code(errno, std::generic_category())));
+        if (!out) return error(os_error(temp.string(), std::error_code(errno, std::generic_category())));
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
             auto err = std::error_code(errno, std::generic_category());
             fs::remove(temp, ec);
-            return Result<Unit>::failure(os_error(temp.string(), err));
+            return error(os_error(temp.string(), err));
         }
     }
     fs::permissions(temp, perms, ec);
@@ -59,9 +62,9 @@ Result<Unit> replace_file(const std::filesystem::path& target, const std::string
     if (ec) {
         auto err = ec;
         fs::remove(temp, ec);
-        return Result<Unit>::failure(os_error(target.string(), err));
+        return error(os_error(target.string(), err));
     }
-    return Result<Unit>::success({});
+    return Result<void>();
 }
 
 }  // namespace
@@ -70,60 +73,63 @@ std::string download_status_error(unsigned status, const std::string& reason) {
     return "`Download request failed with status: " + std::to_string(status) + " " + reason + "`";
 }
 
-Result<Updater> Updater::create(Settings settings) {
-    if (!is_https(settings.endpoint))
-        return Result<Updater>::failure("el updater solo acepta direcciones HTTPS: " + settings.endpoint);
-    std::string error;
-    auto key = parse_public_key(settings.public_key, &error);
-    if (!key) return Result<Updater>::failure(error);
+namespace {
+
+struct Prepared {
+    PublicKey key;
+    Version current;
+};
+
+// Refuses settings that cannot work: a feed endpoint that is not HTTPS, an unreadable key or version.
+Result<Prepared> prepare(const Settings& settings) {
+    if (!is_https(settings.endpoint)) return error("el updater solo acepta direcciones HTTPS: " + settings.endpoint);
+    std::string why;
+    auto key = parse_public_key(settings.public_key, &why);
+    if (!key) return error(why);
     auto current = parse_version(settings.current_version);
-    if (!current) return Result<Updater>::failure("versión actual no reconocida: " + settings.current_version);
-    if (settings.target.empty()) return Result<Updater>::failure("el updater no tiene plataforma configurada");
-    return Result<Updater>::success(Updater(std::move(settings), *key, std::move(*current)));
+    if (!current) return error("versión actual no reconocida: " + settings.current_version);
+    if (settings.target.empty()) return error("el updater no tiene plataforma configurada");
+    return Prepared{*key, std::move(*current)};
 }
 
-Result<std::optional<Descriptor>> Updater::check(Fetcher& fetcher) const {
+Result<std::optional<Descriptor>> check_with(const Settings& settings, const Prepared& prepared, Fetcher& fetcher) {
     using Out = Result<std::optional<Descriptor>>;
-    auto response = fetcher.get(m_settings.endpoint, "application/json", kMaxFeedBytes);
-    if (!response.ok()) return Out::failure(response.error());
+    auto response = fetcher.get(settings.endpoint, "application/json", kMaxFeedBytes);
+    if (!response.ok()) return error(response.error());
     const Response& r = response.value();
     if (r.status < 200 || r.status > 299)
-        return Out::failure("el feed de versiones respondió " + std::to_string(r.status) + " " + r.reason);
-    auto feed = parse_feed(r.body, m_settings.target);
-    if (!feed.ok()) return Out::failure(feed.error());
+        return error("el feed de versiones respondió " + std::to_string(r.status) + " " + r.reason);
+    auto feed = parse_feed(r.body, settings.target);
+    if (!feed.ok()) return error(feed.error());
     // parse_feed already refused an unreadable version.
-    if (compare_versions(*parse_version(feed.value().version), m_current) <= 0) return Out::success(std::nullopt);
-    return Out::success(feed.value());
+    if (compare_versions(*parse_version(feed.value().version), prepared.current) <= 0) return Out(std::nullopt);
+    return Out(feed.value());
 }
 
-Result<Unit> Updater::download_and_install(Fetcher& fetcher, const Descriptor& release) const {
-    if (!is_https(release.url))
-        return Result<Unit>::failure("el updater solo acepta direcciones HTTPS: " + release.url);
+}  // namespace
+
+Result<std::optional<Descriptor>> check_for_update(const Settings& settings, Fetcher& fetcher) {
+    auto prepared = prepare(settings);
+    if (!prepared.ok()) return error(prepared.error());
+    return check_with(settings, prepared.value(), fetcher);
+}
+
+Result<void> install_update(const Settings& settings, Fetcher& fetcher) {
+    auto prepared = prepare(settings);
+    if (!prepared.ok()) return error(prepared.error());
+    auto found = check_with(settings, prepared.value(), fetcher);
+    if (!found.ok()) return error(found.error());
+    if (!found.value()) return error(kUpToDate);
+    const Descriptor& release = *found.value();
+
+    if (!is_https(release.url)) return error("el updater solo acepta direcciones HTTPS: " + release.url);
     auto response = fetcher.get(release.url, "application/octet-stream", kMaxPackageBytes);
-    if (!response.ok()) return Result<Unit>::failure(response.error());
+    if (!response.ok()) return error(response.error());
     const Response& r = response.value();
-    if (r.status < 200 || r.status > 299) return Result<Unit>::failure(download_status_error(r.status, r.reason));
-    if (auto bad = verify_signature(m_key, release.signature, r.body)) return Result<Unit>::failure(*bad);
-    if (m_settings.install_path.empty())
-        return Result<Unit>::failure("no se pudo instalar la actualización: destino desconocido");
-    return replace_file(m_settings.install_path, r.body);
-}
-
-Result<Unit> install_update(const Settings& settings, Fetcher& fetcher) {
-    auto updater = Updater::create(settings);
-    if (!updater.ok()) return Result<Unit>::failure(updater.error());
-    auto found = updater.value().check(fetcher);
-    if (!found.ok()) return Result<Unit>::failure(found.error());
-    if (!found.value()) return Result<Unit>::failure(kUpToDate);
-    return updater.value().download_and_install(fetcher, *found.value());
-}
-
-std::optional<std::string> newer_version(const Settings& settings, Fetcher& fetcher) {
-    auto updater = Updater::create(settings);
-    if (!updater.ok()) return std::nullopt;
-    auto found = updater.value().check(fetcher);
-    if (!found.ok() || !found.value()) return std::nullopt;
-    return found.value()->version;
+    if (r.status < 200 || r.status > 299) return error(download_status_error(r.status, r.reason));
+    if (auto bad = verify_signature(prepared.value().key, release.signature, r.body)) return error(*bad);
+    if (settings.install_path.empty()) return error("no se pudo instalar la actualización: destino desconocido");
+    return replace_file(settings.install_path, r.body);
 }
 
 }  // namespace qvn::update

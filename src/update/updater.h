@@ -6,9 +6,7 @@
 
 #include "update/feed.h"
 #include "update/fetch.h"
-#include "update/minisign.h"
-#include "update/result.h"
-#include "update/version.h"
+#include "sys/error.h"
 
 namespace qvn::update {
 
@@ -23,31 +21,14 @@ struct Settings {
 
 inline constexpr const char* kUpToDate = "ya está al día";
 
-class Updater {
-public:
-    // Refuses settings that cannot work: a feed endpoint that is not HTTPS, an unreadable key or version.
-    static Result<Updater> create(Settings settings);
+// The feed's release when it is newer than the running version, nullopt when it is not (no
+// downgrade), or why the settings or the feed cannot be used (endpoint not HTTPS, bad key, ...).
+Result<std::optional<Descriptor>> check_for_update(const Settings& settings, Fetcher& fetcher);
 
-    // The feed's release when it is newer than the running version; nullopt when it is not.
-    Result<std::optional<Descriptor>> check(Fetcher& fetcher) const;
-
-    // Downloads the package, verifies it against the public key and only then replaces install_path
-    // (written beside it and renamed over it, so the old file stays whole until the new one is complete).
-    Result<Unit> download_and_install(Fetcher& fetcher, const Descriptor& release) const;
-
-private:
-    Updater(Settings settings, PublicKey key, Version current)
-        : m_settings(std::move(settings)), m_key(key), m_current(std::move(current)) {}
-    Settings m_settings;
-    PublicKey m_key;
-    Version m_current;
-};
-
-// What `update_install` does: check, fail with "ya está al día" when nothing is newer, else install.
-Result<Unit> install_update(const Settings& settings, Fetcher& fetcher);
-
-// One pass of the check loop: the newer version's text, or nullopt (failures are not reported).
-std::optional<std::string> newer_version(const Settings& settings, Fetcher& fetcher);
+// What `update_install` does: check, fail with "ya está al día" when nothing is newer, download,
+// verify against the public key and only then replace install_path (written beside it and renamed
+// over it, so the old file stays whole until the new one is complete).
+Result<void> install_update(const Settings& settings, Fetcher& fetcher);
 
 // The text a download answered with a non-2xx status fails with, e.g. for 404 Not Found.
 std::string download_status_error(unsigned status, const std::string& reason);

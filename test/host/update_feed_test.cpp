@@ -1,13 +1,13 @@
-// The updater against a local HTTPS release server with a test certificate and test keys: the check
-// loop, update_install's outcomes, and what is left on disk after each.
+// The updater against a local HTTPS release server with a test certificate and test keys: checks,
+// update_install's outcomes, and what is left on disk after each.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
-#include "update/soup/background.h"
 #include "update/soup/soup_fetcher.h"
 #include "update/updater.h"
 #include "update_support.h"
@@ -20,18 +20,6 @@ using test::write_file;
 
 const std::string kOldBuild = "#!/bin/sh\necho old build\n";
 const std::string kNewBuild = std::string("\x7f" "ELF new build\0\x01\xfe", 18);
-
-// Iterates the default main context until `done` holds or `seconds` pass.
-bool spin_until(const std::function<bool()>& done, unsigned seconds) {
-    bool expired = false;
-    guint timer = g_timeout_add_seconds(seconds, [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &expired);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(timer);
-    return done();
-}
 
 class UpdateServer : public ::testing::Test {
 protected:
@@ -80,23 +68,25 @@ protected:
     Settings settings;
 };
 
-TEST_F(UpdateServer, NewerVersionIsAnnouncedOnEveryPass) {
+TEST_F(UpdateServer, NewerVersionIsFoundOnEveryCheck) {
     publish_new_build(key);
-    std::vector<std::string> announced;
-    {
-        auto loop = start_check_loop(settings, [&](const std::string& v) { announced.push_back(v); }, 1);
-        ASSERT_TRUE(spin_until([&] { return announced.size() >= 2; }, 30)) << "announcements: " << announced.size();
+    SoupFetcher fetcher(settings.ca_file);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto found = check_for_update(settings, fetcher);
+        ASSERT_TRUE(found.ok()) << found.error();
+        ASSERT_TRUE(found.value()) << "pass " << pass << " found nothing";
+        EXPECT_EQ(found.value()->version, "0.3.0");
     }
-    EXPECT_EQ(announced, (std::vector<std::string>{"0.3.0", "0.3.0"}));
-    auto requests = server->requests();
-    EXPECT_EQ(requests.front(), "/releases/latest.json application/json");
+    EXPECT_EQ(server->requests(), (std::vector<std::string>(2, "/releases/latest.json application/json")));
     EXPECT_EQ(read_file(exe), kOldBuild) << "checking installs nothing";
 }
 
 TEST_F(UpdateServer, SameVersionIsUpToDate) {
     publish("0.2.8", server->url("/pkg/quorvane-0.2.8"), "x");
     SoupFetcher fetcher(settings.ca_file);
-    EXPECT_EQ(newer_version(settings, fetcher), std::nullopt);
+    auto found = check_for_update(settings, fetcher);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_FALSE(found.value()) << "the running version is no update";
     auto r = install_update(settings, fetcher);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "ya está al día");
@@ -125,10 +115,9 @@ TEST_F(UpdateServer, PackageSignedByAnotherKeyIsNotInstalled) {
 
 TEST_F(UpdateServer, GoodPackageReplacesTheProgram) {
     publish_new_build(key);
-    std::optional<Result<Unit>> outcome;
-    install_update_async(settings, [&](const Result<Unit>& r) { outcome = r; });
-    ASSERT_TRUE(spin_until([&] { return outcome.has_value(); }, 60)) << "update_install never finished";
-    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    SoupFetcher fetcher(settings.ca_file);
+    auto r = install_update(settings, fetcher);
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(read_file(exe), kNewBuild);
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
@@ -166,7 +155,7 @@ TEST_F(UpdateServer, UnusableFeedsFailAndInstallNothing) {
         Settings s = settings;
         c.change(s);
         SoupFetcher fetcher(s.ca_file);
-        EXPECT_EQ(newer_version(s, fetcher), std::nullopt) << c.name << ": the loop stays silent";
+        EXPECT_FALSE(check_for_update(s, fetcher).ok()) << c.name << ": the check fails too";
         auto r = install_update(s, fetcher);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();

@@ -35,23 +35,23 @@ Result<Response> SoupFetcher::get(const std::string& url, const std::string& acc
     GPtr<SoupSession> session(soup_session_new_with_options("timeout", 60u, "idle-timeout", 60u, nullptr));
     if (!m_ca_file.empty()) {
         GPtr<GTlsDatabase> db(g_tls_file_database_new(m_ca_file.c_str(), &raw_error));
-        std::unique_ptr<GError, ErrorDeleter> error(raw_error);
-        if (!db) return Out::failure("no se pudo leer " + m_ca_file + ": " + error->message);
+        std::unique_ptr<GError, ErrorDeleter> gerror(raw_error);
+        if (!db) return error("no se pudo leer " + m_ca_file + ": " + gerror->message);
         soup_session_set_tls_database(session.get(), db.get());
     }
 
     GPtr<SoupMessage> msg(soup_message_new("GET", url.c_str()));
-    if (!msg) return Out::failure("dirección inválida: " + url);
+    if (!msg) return error("dirección inválida: " + url);
     soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Accept", accept.c_str());
 
     GPtr<GInputStream> stream(soup_session_send(session.get(), msg.get(), nullptr, &raw_error));
-    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
-    if (!stream) return Out::failure(fetch_error(url, error.get()));
+    std::unique_ptr<GError, ErrorDeleter> gerror(raw_error);
+    if (!stream) return error(fetch_error(url, gerror.get()));
 
     // libsoup follows redirects on its own; a hop to plain HTTP would undo the HTTPS-only rule.
     GUri* final_uri = soup_message_get_uri(msg.get());
     if (!final_uri || g_strcmp0(g_uri_get_scheme(final_uri), "https") != 0)
-        return Out::failure("el updater solo acepta direcciones HTTPS: " + url + " redirigió fuera de HTTPS");
+        return error("el updater solo acepta direcciones HTTPS: " + url + " redirigió fuera de HTTPS");
 
     Response response;
     response.status = soup_message_get_status(msg.get());
@@ -62,16 +62,16 @@ Result<Response> SoupFetcher::get(const std::string& url, const std::string& acc
     for (;;) {
         gssize n = g_input_stream_read(stream.get(), buf, sizeof buf, nullptr, &raw_error);
         if (n < 0) {
-            error.reset(raw_error);
-            return Out::failure(fetch_error(url, error.get()));
+            gerror.reset(raw_error);
+            return error(fetch_error(url, gerror.get()));
         }
         if (n == 0) break;
         if (response.body.size() + static_cast<size_t>(n) > max_bytes)
-            return Out::failure("no se pudo descargar " + url + ": la respuesta es demasiado grande");
+            return error("no se pudo descargar " + url + ": la respuesta es demasiado grande");
         response.body.append(buf, static_cast<size_t>(n));
     }
     g_input_stream_close(stream.get(), nullptr, nullptr);
-    return Out::success(std::move(response));
+    return Out(std::move(response));
 }
 
 }  // namespace qvn::update
