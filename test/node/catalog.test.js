@@ -7,7 +7,7 @@ const { sessionNode, simTarget } = require('./support/session-kit');
 
 test('two targets on the same agent sessions: multi, parallel catalog, bare ids resolve to the live one', async (t) => {
   const a = await sessionNode(t, {
-    targets: [simTarget('a', null), simTarget('b', null)],
+    targets: [simTarget('a'), simTarget('b')],
   });
   const hello = await a.call('hello');
   assert.equal(hello.node.transport, 'multi');
@@ -88,7 +88,7 @@ test('a target whose control connection cannot start is left out, the others sti
   const a = await sessionNode(t, {
     targets: [
       { id: 'bad', transport: 'local', cmd: [path.join(__dirname, 'no-such-agent')] },
-      simTarget('good', null),
+      simTarget('good'),
     ],
   });
   const { sessionId } = await a.call('sessions.new', { node: 'good', cwd: a.dir });

@@ -18,7 +18,7 @@ async function sessionNode(t, { config = {}, env = {}, targets, transcriptDir } 
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const simDir = path.join(dir, 'sim');
   const rulesFile = path.join(dir, 'rules', 'AGENTS.md');
-  const list = targets || [simTarget('local', simDir, { transcriptDir: transcriptDir ?? simDir })];
+  const list = targets || [simTarget('local', { transcriptDir: transcriptDir ?? simDir })];
   const agent = await startAgent(t, {
     dir,
     config: { node: { id: 'n1' }, targets: list, rulesFile, ...config },
