@@ -12,6 +12,7 @@
 //   sessions   Map session key -> session entry     filled by the session registry
 //   controls   Map target id -> { conn, ready, starting }   one control slot per target
 //   serveAddr  "host:port" or undefined; relaySetting  text or undefined; daemon: serve or relay runs
+//   server     the TCP listener in serve mode;  relay  relay state { token, nodeName, channels, socket }
 //   stopping   true once shutdown began;  shutdown(status): runs once, stops every agent process
 //   catalog()  set by the catalog feature: the session catalog (relay mode sends it)
 
@@ -22,6 +23,9 @@ const { makeLog } = require('./log');
 const { VERSION, DEFAULT_SERVE, programDir, readConfig, flagVal, resolveSettings } = require('./config');
 const { METHODS, registerMethods, features } = require('./methods');
 const { openStdio } = require('./stdio');
+const { startServe } = require('./serve');
+const { relayUrl, relayLoop } = require('./relay');
+const { scheduleSelfUpdate } = require('./self-update');
 const { normalizeTargets, defaultTargetId } = require('../daemon/nodes/targets');
 const { ChildTracker } = require('../daemon/nodes/child-tracker');
 
@@ -121,6 +125,23 @@ function startNode({
       if (!node.daemon) node.shutdown(1);
     },
   });
+
+  // 8: serve mode and its self updates
+  if (serveAddr) {
+    node.server = startServe(node, serveAddr);
+    scheduleSelfUpdate(node);
+  }
+
+  // 9: relay mode
+  if (relaySetting) {
+    const url = relayUrl(relaySetting, config);
+    log.info('RELAY: conectando a ' + url);
+    try {
+      relayLoop(node, url);
+    } catch (err) {
+      log.error('relay loop murio:', err.message);
+    }
+  }
 
   // 10: stop triggers (the others are the stdio callbacks above and "node.shutdown")
   signals.on('SIGTERM', () => node.shutdown(0));

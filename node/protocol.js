@@ -93,14 +93,27 @@ async function handleLine(node, channel, text) {
 }
 
 /** An input adapter for `channel`: push raw bytes or text in any cuts, end() at end of input. Each
- *  complete line starts its request at once; an oversized line gets the "bad json" reply. */
+ *  complete line starts its request at once; an oversized line gets the "bad json" reply.
+ *  idle() resolves once every request read so far has been answered. */
 function lineFeeder(node, channel) {
-  return new LineSplitter((line) => {
-    handleLine(node, channel, line);
+  let inFlight = 0;
+  let waiters = [];
+  const settled = () => {
+    inFlight -= 1;
+    if (inFlight > 0) return;
+    const done = waiters;
+    waiters = [];
+    for (const resolve of done) resolve();
+  };
+  const feed = new LineSplitter((line) => {
+    inFlight += 1;
+    handleLine(node, channel, line).then(settled);
   }, {
     maxLine: MAX_LINE_BYTES,
     onOverflow: () => channel.send({ id: null, error: { message: 'bad json' } }),
   });
+  feed.idle = () => (inFlight === 0 ? Promise.resolve() : new Promise((resolve) => waiters.push(resolve)));
+  return feed;
 }
 
 module.exports = { EVENT_TYPES, MAX_LINE_BYTES, createChannel, handleLine, lineFeeder, errorMessage };

@@ -2,8 +2,12 @@
 // The stdio channel: requests on standard input, responses and events on standard output.
 //
 //   openStdio(node, stdin, stdout, { onEnd(), onWriteError(err) }) -> channel (id "stdio", registered)
+//   onEnd runs once the input has ended and the requests read before it are answered (at most
+//   END_GRACE_MS later), so that `printf '<requests>' | node qvn-node.cjs` gets its answers.
 
 const { createChannel, lineFeeder } = require('./protocol');
+
+const END_GRACE_MS = 2000;
 
 function openStdio(node, stdin, stdout, { onEnd = () => {}, onWriteError = () => {} } = {}) {
   let broken = false;
@@ -23,7 +27,14 @@ function openStdio(node, stdin, stdout, { onEnd = () => {}, onWriteError = () =>
     if (ended) return;
     ended = true;
     feed.end();
-    onEnd();
+    let told = false;
+    const finish = () => {
+      clearTimeout(grace);
+      if (!told) onEnd();
+      told = true;
+    };
+    const grace = setTimeout(finish, END_GRACE_MS);
+    feed.idle().then(finish);
   };
   stdin.on('data', (chunk) => feed.push(chunk));
   stdin.on('end', end);
