@@ -50,3 +50,25 @@ test('an invalid meta.json is set aside, never overwritten', (t) => {
     assert.match(log.lines[0], /meta\.json invalido/, 'and the reason is logged');
   }
 });
+
+test('meta methods over Node RPC, with a corrupt meta.json at start', async (t) => {
+  const { startAgent } = require('./support/node-agent');
+  const dir = tmpDir(t);
+  const dataDir = path.join(dir, 'data');
+  fs.mkdirSync(dataDir);
+  fs.writeFileSync(path.join(dataDir, 'meta.json'), '{"local~old": {"pin": true}, ');
+  const a = await startAgent(t, { dir, config: { targets: [] } });
+  await a.ready;
+  const call = async (method, params) => (await a.request(method, params)).result;
+  assert.deepEqual(await call('meta.get'), { meta: {} }, 'the node agent starts with an empty store');
+  const mark = a.messages.length;
+  assert.deepEqual(await call('meta.set', { sessionId: 's1', tag: 'rojo', pin: true }), { pin: true, tag: 'rojo' });
+  assert.ok(a.messages.slice(mark).some((m) => m.event === 'sessions_changed'));
+  assert.deepEqual(await call('meta.set', { sessionId: 'local~s1', pin: false }), { pin: false, tag: 'rojo' });
+  assert.deepEqual(await call('meta.get', { sessionId: 's1' }), { key: 'local~s1', meta: { pin: false, tag: 'rojo' } });
+  assert.deepEqual(await call('meta.get', { sessionId: 'otra' }), { key: 'local~otra', meta: null });
+  assert.deepEqual(await call('meta.get'), { meta: { 'local~s1': { pin: false, tag: 'rojo' } } });
+  const aside = fs.readdirSync(dataDir).find((n) => n.startsWith('meta.json.invalid-'));
+  assert.equal(fs.readFileSync(path.join(dataDir, aside), 'utf8'), '{"local~old": {"pin": true}, ', 'old data kept');
+  assert.match(a.stderr(), /meta\.json invalido/);
+});

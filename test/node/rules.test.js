@@ -77,3 +77,21 @@ test('rules file reads, writes and refuses to splice over what it cannot read', 
   fs.writeFileSync(blocker, '');
   assert.throws(() => rulesWrite(path.join(blocker, 'AGENTS.md'), 'z'), /ENOTDIR|EEXIST/, 'uncreatable directory fails');
 });
+
+test('rules methods over Node RPC keep the other half and never write over an unreadable file', async (t) => {
+  const { sessionNode } = require('./support/session-kit');
+  const a = await sessionNode(t);
+  assert.deepEqual(await a.call('rules.get'), { node: 'n1', path: a.rulesFile, nodeText: '', global: null }, 'missing file');
+  await a.call('rules.set', { text: 'propias' });
+  await a.call('rules.applyGlobal', { text: 'globales' });
+  assert.equal(fs.readFileSync(a.rulesFile, 'utf8'), `propias\n\n${block('globales')}`);
+  await a.call('rules.set', { text: 'otras' });
+  assert.deepEqual(await a.call('rules.get'), { node: 'n1', path: a.rulesFile, nodeText: 'otras\n', global: 'globales' });
+  await a.call('rules.applyGlobal', { text: '  ' });
+  assert.equal(fs.readFileSync(a.rulesFile, 'utf8'), 'otras\n');
+
+  const latin1 = Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x0a]);
+  fs.writeFileSync(a.rulesFile, latin1);
+  await assert.rejects(a.call('rules.applyGlobal', { text: 'g' }), /UTF-8/);
+  assert.deepEqual(fs.readFileSync(a.rulesFile), latin1, 'the file keeps its bytes');
+});
