@@ -1,0 +1,151 @@
+#include "autostart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace qvn::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::optional<fs::path> own_executable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+// Values are compared after trimming because desktops and hand edits add spaces around '='.
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool entry_is_hidden(std::istream& in) {
+    bool in_main_group = false;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        if (key == "Hidden" && value == "true") return true;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> autostart_entry_path() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return fs::path(config) / "autostart" / "quorvane.desktop";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return fs::path(home) / ".config" / "autostart" / "quorvane.desktop";
+    return std::nullopt;
+}
+
+std::optional<std::string> desktop_exec_value(const std::string& executable) {
+    if (executable.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    // Quoting rules of the Exec key: inside double quotes ", `, $ and \ take a backslash; the
+    // string-value escaping then doubles every backslash, and a literal % is written %%.
+    std::string quoted = "\"";
+    for (char c : executable) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += "\\\\";
+        else if (c == '%') value += "%%";
+        else value += c;
+    }
+    return value;
+}
+
+AutostartState autostart_query() {
+    const auto path = autostart_entry_path();
+    if (!path) return {false, "no se encontró el directorio de configuración del usuario"};
+    std::error_code ec;
+    const auto status = fs::status(*path, ec);
+    if (status.type() == fs::file_type::not_found) return {false, std::nullopt};
+    if (ec) return {false, os_error_text(ec)};
+    std::ifstream in(*path);
+    if (!in) return {false, os_error_text(std::error_code(errno ? errno : EIO, std::generic_category()))};
+    return {!entry_is_hidden(in), std::nullopt};
+}
+
+std::optional<std::string> autostart_enable(const fs::path& executable) {
+    const auto path = autostart_entry_path();
+    if (!path) return std::string("no se encontró el directorio de configuración del usuario");
+    fs::path exe = executable;
+    if (exe.empty()) {
+        auto own = own_executable();
+        if (!own) return std::string("no se encontró el ejecutable de quorvane");
+        exe = *own;
+    }
+    const auto exec = desktop_exec_value(exe.string());
+    if (!exec) return std::string("la ruta del ejecutable no se puede usar en el inicio automático");
+
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return os_error_text(ec);
+
+    std::ostringstream entry;
+    entry << "[Desktop Entry]\n"
+          << "Type=Application\n"
+          << "Name=quorvane\n"
+          << "Exec=" << *exec << "\n"
+          << "Terminal=false\n";
+    // Written beside the entry and renamed over it so a desktop reading the directory never
+    // sees a half-written file.
+    const fs::path tmp = path->string() + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << entry.str();
+        out.flush();
+        if (!out) {
+            const std::error_code werr(errno ? errno : EIO, std::generic_category());
+            fs::remove(tmp, ec);
+            return os_error_text(werr);
+        }
+    }
+    fs::rename(tmp, *path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return os_error_text(ec);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> autostart_disable() {
+    const auto path = autostart_entry_path();
+    if (!path) return std::string("no se encontró el directorio de configuración del usuario");
+    std::error_code ec;
+    fs::remove(*path, ec);  // false without error when absent
+    if (ec) return os_error_text(ec);
+    return std::nullopt;
+}
+
+}  // namespace qvn::desktop

@@ -1,0 +1,266 @@
+#include "gtk/gtk_shell.h"
+
+#include "desktop/autostart.h"
+#include "desktop/notifications.h"
+#include "gtk/tray.h"
+#include "gtk/ui_thread.h"
+#include "gtk/web_window.h"
+#include "shell/assets.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qvn::gtk {
+
+namespace {
+
+class GtkShell;
+
+// Answers one page request through the application's reply function.
+class HandlerReply final : public BridgeReply {
+public:
+    explicit HandlerReply(std::function<void(Result<Json>)> sink) : m_sink(std::move(sink)) {}
+    void ok(Json result) override { m_sink(Result<Json>(std::move(result))); }
+    void fail(std::string text) override { m_sink(Result<Json>(error(std::move(text)))); }
+
+private:
+    std::function<void(Result<Json>)> m_sink;
+};
+
+#ifdef QVN_TEST_HOOKS
+// Test builds only: QVN_TEST_PAGE_SCRIPT names a script injected into the main frame after the
+// notification script, and what it posts to the "qvnTest" handler is printed as
+// "qvn-test: <json>" lines on standard output, so a test can drive and observe the real window.
+std::string test_page_script() {
+    const char* path = std::getenv("QVN_TEST_PAGE_SCRIPT");
+    if (!path || !*path) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+#endif
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(int argc, char** argv) : m_args(argv, argv + argc), m_ui_thread(std::this_thread::get_id()) {}
+
+    ~GtkShell() override {
+        m_tray.reset();
+        m_window.reset();
+        if (m_tray_image) g_object_unref(m_tray_image);
+    }
+
+    void set_command_handler(CommandHandler handler) override { m_handler = std::move(handler); }
+    void set_host_info(HostInfo info) override { m_info = std::move(info); }
+
+    Result<int> run(StartupHook hook) override {
+        m_ui_thread = std::this_thread::get_id();
+        if (!gtk_init_check(nullptr, nullptr)) return error("no se pudo abrir la pantalla (DISPLAY)");
+        if (hook) {
+            Result<void> started = hook();
+            if (!started) return error(started.error());
+        }
+        if (!m_exit_requested) gtk_main();
+        m_tray.reset();
+        m_window.reset();
+        return m_exit_code;
+    }
+
+    void post(std::function<void()> task) override { post_to_ui(std::move(task)); }
+
+    Result<void> notify(const std::string& title, const std::string& body) override {
+        if (auto failure = qvn::desktop::show_notification(title, body)) return error(*failure);
+        return {};
+    }
+
+    void emit(const std::string& event, const Json& payload) override {
+        if (m_window) m_window->emit(event, payload);
+    }
+
+    Result<void> load_tray_image(const std::string& png) override {
+        GdkPixbuf* image = decode_png(png);
+        if (!image) return error("icono PNG inválido");
+        if (m_tray_image) g_object_unref(m_tray_image);
+        m_tray_image = image;
+        // The tray image is also the window icon, as everywhere else the application shows up.
+        gtk_window_set_default_icon(image);
+        return {};
+    }
+
+    Result<void> create_window(const WindowConfig& config) override {
+        WebWindowSettings settings;
+        settings.title = config.title;
+        settings.width = config.width;
+        settings.height = config.height;
+        settings.min_width = config.min_width;
+        settings.min_height = config.min_height;
+        settings.entry = "/" + config.entry;
+        settings.find_asset = [](const std::string& path) -> std::optional<PageAsset> {
+            auto asset = assets::find(path);
+            if (!asset) return std::nullopt;
+            return PageAsset{std::move(asset->mime), std::move(asset->bytes)};
+        };
+        if (!config.init_script.empty()) settings.init_scripts.push_back(config.init_script);
+        settings.info = Json{{"version", m_info.version}, {"nodeScript", m_info.node_script},
+                             {"platform", m_info.platform}};
+        settings.on_invoke = [this](const std::string& command, Json args, std::unique_ptr<BridgeReply> reply) {
+            if (!m_handler) {
+                reply->fail("comando desconocido: " + command);
+                return;
+            }
+            std::shared_ptr<BridgeReply> shared(std::move(reply));
+            m_handler(command, args, [shared](Result<Json> result) {
+                if (result) shared->ok(std::move(result).value());
+                else shared->fail(result.error());
+            });
+        };
+        settings.on_closed = [this] { exit(0); };
+#ifdef QVN_TEST_HOOKS
+        if (std::string script = test_page_script(); !script.empty()) {
+            settings.init_scripts.push_back(std::move(script));
+            settings.on_test_message = [](const std::string& json) {
+                std::printf("qvn-test: %s\n", json.c_str());
+                std::fflush(stdout);
+            };
+        }
+#endif
+        std::string failure;
+        m_window = WebWindow::create(std::move(settings), &failure);
+        if (!m_window) return error(failure);
+        m_label = config.label;
+        return {};
+    }
+
+    Result<void> create_tray(TrayConfig config) override {
+        TraySettings settings;
+        settings.id = config.id;
+        settings.tooltip = config.tooltip;
+        settings.image = m_tray_image;
+        for (const auto& item : config.items) {
+            settings.items.push_back(TrayItem{item.id, item.text, item.is_check, item.checked});
+        }
+        settings.on_menu = std::move(config.on_menu);
+        settings.on_left_release = std::move(config.on_left_click);
+        std::string failure;
+        m_tray = Tray::create(std::move(settings), &failure);
+        if (!m_tray) return error(failure);
+        return {};
+    }
+
+    Result<void> tray_set_checked(const std::string& item_id, bool checked) override {
+        if (!m_tray) return error("no hay ícono en la bandeja");
+        m_tray->set_checked(item_id, checked);
+        return {};
+    }
+
+    bool has_window(const std::string& label) override { return find(label) != nullptr; }
+
+    Result<bool> window_is_visible(const std::string& label) override {
+        GtkWindow* window = find(label);
+        if (!window) return missing(label);
+        // Like the platform the application was first made for, an iconified window is still
+        // visible: it is mapped-or-minimized, not hidden.
+        return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)));
+    }
+
+    Result<void> window_show(const std::string& label) override {
+        GtkWindow* window = find(label);
+        if (!window) return missing(label);
+        gtk_widget_show(GTK_WIDGET(window));
+        return {};
+    }
+
+    Result<void> window_hide(const std::string& label) override {
+        GtkWindow* window = find(label);
+        if (!window) return missing(label);
+        gtk_widget_hide(GTK_WIDGET(window));
+        return {};
+    }
+
+    Result<void> window_unminimize(const std::string& label) override {
+        GtkWindow* window = find(label);
+        if (!window) return missing(label);
+        gtk_window_deiconify(window);
+        return {};
+    }
+
+    Result<void> window_focus(const std::string& label) override {
+        GtkWindow* window = find(label);
+        if (!window) return missing(label);
+        gtk_window_present(window);
+        return {};
+    }
+
+    Result<bool> autostart_is_enabled() override {
+        const qvn::desktop::AutostartState state = qvn::desktop::autostart_query();
+        if (state.error) return error(*state.error);
+        return state.enabled;
+    }
+
+    Result<void> autostart_enable() override {
+        if (auto failure = qvn::desktop::autostart_enable()) return error(*failure);
+        return {};
+    }
+
+    Result<void> autostart_disable() override {
+        if (auto failure = qvn::desktop::autostart_disable()) return error(*failure);
+        return {};
+    }
+
+    void exit(int code) override {
+        if (std::this_thread::get_id() != m_ui_thread) {
+            post([this, code] { exit(code); });
+            return;
+        }
+        m_exit_code = code;
+        m_exit_requested = true;
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    void restart() override {
+        if (std::this_thread::get_id() != m_ui_thread) {
+            post([this] { restart(); });
+            return;
+        }
+        std::vector<char*> argv;
+        for (auto& arg : m_args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // Every descriptor the host opened is close-on-exec, so the web processes and the node
+        // processes see the old instance go exactly as on any exit.
+        ::execv("/proc/self/exe", argv.data());
+        // Still here: the executable could not be started again; this instance keeps running.
+    }
+
+private:
+    GtkWindow* find(const std::string& label) const {
+        if (!m_window || label != m_label) return nullptr;
+        return m_window->window();
+    }
+    static Error missing(const std::string& label) { return error("no existe la ventana " + label); }
+
+    std::vector<std::string> m_args;
+    std::thread::id m_ui_thread;
+    CommandHandler m_handler;
+    HostInfo m_info;
+    GdkPixbuf* m_tray_image = nullptr;
+    std::unique_ptr<WebWindow> m_window;
+    std::string m_label;
+    std::unique_ptr<Tray> m_tray;
+    int m_exit_code = 0;
+    bool m_exit_requested = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv) { return std::make_unique<GtkShell>(argc, argv); }
+
+}  // namespace qvn::gtk

@@ -1,0 +1,123 @@
+#include "tray.h"
+
+#include <utility>
+
+namespace qvn::gtk {
+
+// GtkStatusIcon is the toolkit's XEmbed tray icon; it is deprecated in GTK 3 only in favour of
+// desktop-specific replacements, and it is the one that reports clicks on such trays.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+GdkPixbuf* decode_png(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* image = nullptr;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+        image = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (image) g_object_ref(image);
+    }
+    g_object_unref(loader);
+    return image;
+}
+
+struct Tray::Impl {
+    TraySettings settings;
+    GtkStatusIcon* icon = nullptr;
+    GtkWidget* menu = nullptr;
+    std::vector<std::pair<std::string, GtkWidget*>> items;
+
+    ~Impl() {
+        for (auto& [id, item] : items) g_signal_handlers_disconnect_by_data(item, this);
+        if (icon) {
+            g_signal_handlers_disconnect_by_data(icon, this);
+            g_object_unref(icon);
+        }
+        if (menu) gtk_widget_destroy(menu);
+        if (settings.image) g_object_unref(settings.image);
+    }
+
+    void activated(GtkWidget* widget) {
+        for (auto& [id, item] : items) {
+            if (item == widget && settings.on_menu) settings.on_menu(id);
+        }
+    }
+};
+
+std::unique_ptr<Tray> Tray::create(TraySettings settings, std::string* error) {
+    auto impl = std::make_unique<Impl>();
+    impl->settings = std::move(settings);
+    if (!impl->settings.image) {
+        if (error) *error = "icono PNG inválido";
+        return nullptr;
+    }
+    g_object_ref(impl->settings.image);
+    Impl* const owner = impl.get();
+
+    impl->menu = gtk_menu_new();
+    g_object_ref_sink(impl->menu);
+    for (const auto& spec : impl->settings.items) {
+        GtkWidget* item = spec.check ? gtk_check_menu_item_new_with_label(spec.text.c_str())
+                                     : gtk_menu_item_new_with_label(spec.text.c_str());
+        if (!item) {
+            if (error) *error = "no se pudo crear el menú de la bandeja";
+            return nullptr;
+        }
+        gtk_widget_set_name(item, spec.id.c_str());
+        if (spec.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked);
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+        impl->items.emplace_back(spec.id, item);
+        g_signal_connect(item, "activate",
+                         G_CALLBACK(+[](GtkWidget* w, gpointer data) { static_cast<Impl*>(data)->activated(w); }),
+                         owner);
+    }
+    gtk_widget_show_all(impl->menu);
+
+    impl->icon = gtk_status_icon_new_from_pixbuf(impl->settings.image);
+    if (!impl->icon) {
+        if (error) *error = "no se pudo crear el ícono de la bandeja";
+        return nullptr;
+    }
+    gtk_status_icon_set_name(impl->icon, impl->settings.id.c_str());
+    gtk_status_icon_set_title(impl->icon, impl->settings.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(impl->icon, impl->settings.tooltip.c_str());
+    g_signal_connect(impl->icon, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+                         auto* self = static_cast<Impl*>(data);
+                         gtk_menu_popup(GTK_MENU(self->menu), nullptr, nullptr, gtk_status_icon_position_menu,
+                                        icon, button, time);
+                     }),
+                     owner);
+    // Only the release of the left button toggles: a double click is two releases and so two
+    // toggles, and the press, the double-click press and the other buttons do nothing here.
+    g_signal_connect(impl->icon, "button-release-event",
+                     G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+                         auto* self = static_cast<Impl*>(data);
+                         if (event->type == GDK_BUTTON_RELEASE && event->button == 1 &&
+                             self->settings.on_left_release) {
+                             self->settings.on_left_release();
+                         }
+                         return FALSE;
+                     }),
+                     owner);
+    gtk_status_icon_set_visible(impl->icon, TRUE);
+    return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+Tray::Tray(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Tray::~Tray() = default;
+
+void Tray::set_checked(const std::string& id, bool checked) {
+    for (auto& [item_id, item] : m_impl->items) {
+        if (item_id == id && GTK_IS_CHECK_MENU_ITEM(item)) {
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+        }
+    }
+}
+
+GtkMenu* Tray::menu() const { return GTK_MENU(m_impl->menu); }
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace qvn::gtk

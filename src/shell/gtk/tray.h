@@ -1,0 +1,51 @@
+#pragma once
+// The tray icon with its menu, on trays that embed icons as X windows (XEmbed). Clicks reach
+// the program where the tray reports them; the menu opens on the right button only.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvn::gtk {
+
+// Decodes a PNG held in memory; nullptr when it is not a valid image. Caller owns the result.
+[[nodiscard]] GdkPixbuf* decode_png(const std::string& bytes);
+
+struct TrayItem {
+    std::string id;
+    std::string text;
+    bool check = false;    // a check item rather than a plain one
+    bool checked = false;  // initial check mark
+};
+
+struct TraySettings {
+    std::string id;
+    std::string tooltip;
+    GdkPixbuf* image = nullptr;  // borrowed; the tray takes its own reference
+    std::vector<TrayItem> items;  // menu entries in this order, no separators
+    std::function<void(const std::string& id)> on_menu;
+    std::function<void()> on_left_release;
+};
+
+class Tray {
+public:
+    // UI thread only. Nothing (and `error` set) when the icon or its menu cannot be built.
+    static std::unique_ptr<Tray> create(TraySettings settings, std::string* error);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    // Sets the check mark of a check item; unknown ids are ignored. UI thread only.
+    void set_checked(const std::string& id, bool checked);
+
+    GtkMenu* menu() const;
+
+private:
+    struct Impl;
+    explicit Tray(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qvn::gtk

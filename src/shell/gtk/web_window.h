@@ -1,0 +1,74 @@
+#pragma once
+// The main window: a GTK window holding one WebKit web view that shows the page from the
+// built-in assets on the application's own origin, with the host bridge in the main frame.
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvn::gtk {
+
+struct PageAsset {
+    std::string mime;
+    std::string bytes;
+};
+
+// Answers one page request: exactly one call of `ok` (JSON result) or `fail` (error text), from
+// any thread. Dropping it unanswered answers with a generic error.
+class BridgeReply {
+public:
+    virtual ~BridgeReply() = default;
+    virtual void ok(nlohmann::json result) = 0;
+    virtual void fail(std::string error) = 0;
+};
+
+struct WebWindowSettings {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    // The asset path the window opens.
+    std::string entry = "/index.html";
+    // Looks up a page asset by its absolute path ("/index.html"); nothing when there is none.
+    std::function<std::optional<PageAsset>(const std::string& path)> find_asset;
+    // Main-frame scripts injected at document start after the bridge, in this order.
+    std::vector<std::string> init_scripts;
+    // Handed to the page as window.__QVN_HOST__.info.
+    nlohmann::json info;
+    // Runs on the UI thread for every request from the main frame; it refuses unknown names.
+    std::function<void(const std::string& command, nlohmann::json args, std::unique_ptr<BridgeReply> reply)>
+        on_invoke;
+    // Runs on the UI thread once the user has closed the window.
+    std::function<void()> on_closed;
+    // Test builds only: messages the page posts to the "qvnTest" handler, as JSON text.
+    std::function<void(const std::string& json)> on_test_message;
+};
+
+class WebWindow {
+public:
+    // Builds the window and starts loading the page. UI thread only. Nothing on failure.
+    static std::unique_ptr<WebWindow> create(WebWindowSettings settings, std::string* error);
+    ~WebWindow();
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    GtkWindow* window() const;
+
+    // Queues one host event for the page; safe from any thread. Events queued together reach
+    // the page in one script call, each still delivered separately and in order.
+    void emit(const std::string& event, nlohmann::json payload);
+
+
+private:
+    struct Impl;
+    explicit WebWindow(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace qvn::gtk
