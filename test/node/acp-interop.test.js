@@ -1,6 +1,7 @@
 'use strict';
 // Both ends of our ACP use against the official TypeScript SDK: the SDK's client side drives the
-// scripted agent, and the node agent's AcpConnection drives an agent built on the SDK's agent side.
+// scripted agent, and the node agent (whole, and its AcpConnection alone) drives an agent built on
+// the SDK's agent side.
 // The SDK parses every message with its schemas, and its parsers repair or drop what they do not
 // know, so each test compares what arrived with what was sent: any difference is invalid ACP.
 const test = require('node:test');
