@@ -90,6 +90,7 @@ AutostartState autostart_query() {
     const auto status = fs::status(*path, ec);
     if (status.type() == fs::file_type::not_found) return {false, std::nullopt};
     if (ec) return {false, os_error_text(ec)};
+    if (status.type() != fs::file_type::regular) return {false, "la entrada de inicio automático no es un archivo"};
     std::ifstream in(*path);
     if (!in) return {false, os_error_text(std::error_code(errno ? errno : EIO, std::generic_category()))};
     return {!entry_is_hidden(in), std::nullopt};
