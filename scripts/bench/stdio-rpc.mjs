@@ -1,9 +1,11 @@
 // Node RPC round trips per second over the node agent's stdio channel, next to the floor of that
 // work measured in the same run: a minimal Node.js line echo (read a line, JSON.parse,
 // JSON.stringify, write). Two loads: one request at a time, and a window of 64 in flight.
+// The same node agent also serves TCP (serve mode on a loopback port), measured alike.
 //
 //   node scripts/bench/stdio-rpc.mjs [requests]      (builds dist/qvn-node.cjs when missing)
 import { spawn, execFileSync } from 'node:child_process';
+import { connect } from 'node:net';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -23,17 +25,22 @@ rl.on('line', (line) => {
   process.stdout.write(JSON.stringify({ id: msg.id, result: { ok: true } }) + '\\n');
 });`;
 
-function startPeer(args, env) {
-  const proc = spawn(process.execPath, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'ignore'] });
+/** A line peer over a readable and a writable stream. */
+function linePeer(input, output) {
   let rest = '';
   let onLine = () => {};
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
+  input.setEncoding('utf8');
+  input.on('data', (chunk) => {
     const parts = (rest + chunk).split('\n');
     rest = parts.pop();
     for (const p of parts) onLine(p);
   });
-  return { proc, setOnLine: (fn) => { onLine = fn; } };
+  return { output, setOnLine: (fn) => { onLine = fn; } };
+}
+
+function startPeer(args, env, stderr = 'ignore') {
+  const proc = spawn(process.execPath, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', stderr] });
+  return { proc, ...linePeer(proc.stdout, proc.stdin) };
 }
 
 /** Sends `total` requests keeping at most `window` in flight; resolves with round trips per second. */
@@ -44,7 +51,7 @@ function run(peer, method, total, window) {
     const started = process.hrtime.bigint();
     const send = () => {
       const id = ++sent;
-      peer.proc.stdin.write(JSON.stringify({ id, method, params: {} }) + '\n');
+      peer.output.write(JSON.stringify({ id, method, params: {} }) + '\n');
     };
     const timer = setTimeout(() => reject(new Error('benchmark stalled')), 120000);
     peer.setOnLine((line) => {
@@ -62,23 +69,40 @@ function run(peer, method, total, window) {
 
 const home = mkdtempSync(join(tmpdir(), 'qvn-bench-'));
 writeFileSync(join(home, 'config.json'), JSON.stringify({ node: { id: 'bench' }, targets: [] }));
-const agent = startPeer([bundle], { QVN_NODE_CONFIG: join(home, 'config.json'), QVN_NODE_DATA: join(home, 'data') });
+const agent = startPeer([bundle, '--serve', '127.0.0.1:0'], { QVN_NODE_CONFIG: join(home, 'config.json'), QVN_NODE_DATA: join(home, 'data') }, 'pipe');
 const echo = startPeer(['-e', ECHO], {});
+const tcpPort = await new Promise((resolve, reject) => {
+  let err = '';
+  const timer = setTimeout(() => reject(new Error('node agent did not start serving')), 20000);
+  agent.proc.stderr.on('data', (c) => {
+    err += c;
+    const m = /serve en 127\.0\.0\.1:(\d+)/.exec(err);
+    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+  });
+});
+const socket = connect({ host: '127.0.0.1', port: tcpPort });
+await new Promise((r) => socket.on('connect', r));
+const tcp = linePeer(socket, socket);
 try {
   const rows = [];
   for (const [label, window, total] of [['1 in flight', 1, Math.ceil(REQUESTS / 4)], [`${WINDOW} in flight`, WINDOW, REQUESTS]]) {
     await run(agent, 'nodes.list', 500, window); // warm-up
+    await run(tcp, 'nodes.list', 500, window);
     await run(echo, 'x', 500, window);
     const a = await run(agent, 'nodes.list', total, window);
+    const n = await run(tcp, 'nodes.list', total, window);
     const e = await run(echo, 'x', total, window);
-    rows.push([label, total, a, e]);
+    rows.push([label, total, a, n, e]);
   }
-  console.log(`stdio Node RPC round trips/s (node agent "nodes.list" vs minimal line echo), node ${process.version}`);
-  for (const [label, total, a, e] of rows) {
-    console.log(`  ${label.padEnd(14)} ${String(total).padStart(7)} requests: agent ${a.toFixed(0).padStart(7)}/s   echo ${e.toFixed(0).padStart(7)}/s   agent/echo ${(a / e).toFixed(2)}`);
+  console.log(`Node RPC round trips/s (node agent "nodes.list" on stdio and TCP vs minimal stdio line echo), node ${process.version}`);
+  for (const [label, total, a, n, e] of rows) {
+    console.log(`  ${label.padEnd(14)} ${String(total).padStart(7)} requests: stdio ${a.toFixed(0).padStart(7)}/s   tcp ${n.toFixed(0).padStart(7)}/s   echo ${e.toFixed(0).padStart(7)}/s   stdio/echo ${(a / e).toFixed(2)}   tcp/echo ${(n / e).toFixed(2)}`);
   }
 } finally {
-  agent.proc.stdin.end();
+  socket.destroy();
   echo.proc.stdin.end();
+  const exited = new Promise((r) => agent.proc.once('exit', r));
+  agent.proc.kill('SIGTERM');
+  await exited;
   rmSync(home, { recursive: true, force: true });
 }
