@@ -1,0 +1,31 @@
+#include "app/page_link.h"
+
+namespace qvn::app {
+
+void PageLink::post(std::function<void(Shell&)> task) {
+    std::shared_lock lock(m_mutex);
+    if (!m_shell) return;
+    Shell* shell = m_shell;
+    shell->post([shell, task = std::move(task)] { task(*shell); });
+}
+
+void PageLink::emit(const std::string& event, nlohmann::json payload) {
+    post([event, payload = std::move(payload)](Shell& shell) { shell.emit(event, payload); });
+}
+
+void PageLink::reply(const Reply& reply, Result<Json> result) {
+    post([reply, result = std::move(result)](Shell&) { reply(result); });
+}
+
+Result<void> PageLink::notify(const std::string& title, const std::string& body) {
+    std::shared_lock lock(m_mutex);
+    if (!m_shell) return error("la aplicación se está cerrando");
+    return m_shell->notify(title, body);
+}
+
+void PageLink::detach() {
+    std::unique_lock lock(m_mutex);
+    m_shell = nullptr;
+}
+
+} // namespace qvn::app
