@@ -130,7 +130,8 @@ function writeSession(s) {
   fs.mkdirSync(DIR, { recursive: true });
   const file = sessionFile(s.sessionId);
   const tmp = `${file}.${process.pid}.tmp`;
-  const { live, ...stored } = s; // eslint-disable-line no-unused-vars
+  const stored = { ...s };
+  delete stored.live; // runtime state of this process only
   fs.writeFileSync(tmp, JSON.stringify(stored));
   fs.renameSync(tmp, file);
 }
