@@ -10,7 +10,7 @@
 // Settings come from config.json "update": {"feedUrl", "baseUrl", "publicKey", "firstCheckMs",
 // "periodMs"}. The feed is {"version", "url"?, "signature"?}: `signature` is the .minisig text, else
 // it is fetched from the artifact URL + ".minisig". There is no built-in key: without a configured
-// public key nothing is ever installed.
+// public key nothing could ever be installed, so the feed is not even asked.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -117,6 +117,10 @@ async function selfUpdate(node, settings = updateSettings(node.config)) {
 /** Checks for updates first after `firstCheckMs`, then every `periodMs`; one check at a time. */
 function scheduleSelfUpdate(node) {
   const settings = updateSettings(node.config);
+  if (!settings.publicKey) {
+    node.log.info('self-update: sin clave publica configurada, no busco actualizaciones');
+    return;
+  }
   let running = false;
   const run = async () => {
     if (running || node.stopping) return;
