@@ -64,7 +64,7 @@ function quoteOption(value) {
 // `command -v node` finds nothing in a session that uses it as PATH.
 async function makeNoNodeBin(dir) {
   const bin = path.join(dir, 'no-node-bin');
-  await fsp.mkdir(bin);
+  await fsp.mkdir(bin, { mode: 0o755 });
   const seen = new Set();
   for (const d of PATH_DIRS) {
     let names;
@@ -226,6 +226,9 @@ async function startSshd(options = {}) {
   const base = options.dir ? path.resolve(options.dir) : os.tmpdir();
   await fsp.mkdir(base, { recursive: true });
   const dir = await fsp.mkdtemp(path.join(base, 'qvn-sshd-'));
+  // sshd reads authorized_keys as the account logging in, and that account's sessions use the
+  // no-node PATH: other accounts must be able to pass through (not list) this directory.
+  await fsp.chmod(dir, 0o711);
   let stopped = false;
   let proc = null;
   let dropin = null;
@@ -283,7 +286,7 @@ async function startSshd(options = {}) {
       lines.push(opts.length ? `${opts.join(',')} ${pub}` : pub);
     }
     const authorizedKeys = path.join(dir, 'authorized_keys');
-    fs.writeFileSync(authorizedKeys, lines.length ? `${lines.join('\n')}\n` : '', { mode: 0o600 });
+    fs.writeFileSync(authorizedKeys, lines.length ? `${lines.join('\n')}\n` : '', { mode: 0o644 });
 
     const log = path.join(dir, 'sshd.log');
     const pidFile = path.join(dir, 'sshd.pid');

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const { startSshd } = require('../harness/sshd.js');
 
 const HARNESS = path.join(__dirname, '..', 'harness', 'sshd.js');
@@ -68,6 +68,25 @@ test('loopback sshd: keys, forced commands and a PATH without node', { skip }, a
   assert.throws(() => process.kill(pid, 0), /ESRCH/, 'sshd stopped');
   assert.ok(!fs.existsSync(dropin), 'drop-in removed');
   assert.ok(!fs.existsSync(dir), 'temp dir removed');
+});
+
+test('an ordinary account logs in too, with and without node on its PATH', { skip: skip || (!fs.existsSync('/usr/sbin/useradd') && 'no useradd') }, async (t) => {
+  const name = `qvnh${process.pid}`;
+  const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'qvn-home-'));
+  fs.chmodSync(home, 0o755);
+  execFileSync('useradd', ['-M', '-d', home, '-s', '/bin/sh', '-p', '*', name]);
+  t.after(() => {
+    execFileSync('userdel', [name]);
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  const s = await startSshd({ keys: [{ name: 'plain' }, { name: 'nonode', nodeOnPath: false }] });
+  t.after(() => s.stop());
+  const plain = await ssh(s.env, s.keyPath('plain'), `${name}@${s.host}`, 'id -un; command -v node || echo NO_NODE');
+  assert.equal(plain.code, 0, plain.err);
+  assert.match(plain.out, new RegExp(`^${name}\\n/.*node\\n$`));
+  const hidden = await ssh(s.env, s.keyPath('nonode'), `${name}@${s.host}`, 'id -un; command -v node || echo NO_NODE');
+  assert.equal(hidden.code, 0, hidden.err);
+  assert.equal(hidden.out, `${name}\nNO_NODE\n`, 'programs other than node still run');
 });
 
 test('CLI form prints the server as JSON and cleans up when stdin closes', { skip }, async () => {
