@@ -22,7 +22,7 @@
 //   `updates` are the session/update payloads replayed by session/load.
 //
 // Prompt script words (case-insensitive; a prompt without any of them gets the default turn: an echo
-// reply with a thought, one edit tool call with a diff and a plan). Words run in order; other words
+// reply that counts attached images, with a thought, one edit tool call with a diff and a plan). Words run in order; other words
 // are ignored. Arguments may be quoted with "..." or '...'.
 //   permiso | permission   ask permission for a command, then say "permiso: <optionId>"
 //                          (options allow, allow_always, reject); a cancelled answer ends the turn
@@ -506,7 +506,7 @@ async function runTurn(s, prompt) {
         await runStep(turn, step);
       }
     } else {
-      await defaultTurn(turn, text);
+      await defaultTurn(turn, text, prompt.filter((b) => b && b.type === 'image').length);
     }
     touch(s);
     return { stopReason: turn.cancelled ? 'cancelled' : 'end_turn' };
@@ -667,10 +667,11 @@ async function runStep(turn, { word, arg }) {
   }
 }
 
-async function defaultTurn(turn, text) {
+async function defaultTurn(turn, text, images) {
   const quoted = text.trim() ? text.trim().slice(0, 200) : '(vacío)';
+  const attached = images ? ` con ${images} imagen(es)` : '';
   await think(turn, `El usuario escribió: ${quoted}. Respondo, dejo una nota y armo un plan.`);
-  await say(turn, `Recibí tu mensaje: **${quoted}**\n\nVoy a dejar una nota en \`notas.md\`.`);
+  await say(turn, `Recibí tu mensaje${attached}: **${quoted}**\n\nVoy a dejar una nota en \`notas.md\`.`);
   await editTool(turn);
   await plan(turn);
   await say(turn, '\n\nListo: nota agregada y plan completo.');

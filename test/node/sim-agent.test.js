@@ -34,9 +34,11 @@ test('a session lives on across processes: list, load replay, transcript, delete
   assert.ok(created.modes.availableModes.some((m) => m.id === 'plan'));
   assert.equal(created.configOptions[0].id, 'model');
 
-  const first = await c.call('session/prompt', { sessionId: id, prompt: text('hola mundo') });
+  const image = { type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' };
+  const first = await c.call('session/prompt', { sessionId: id, prompt: [...text('hola mundo'), image] });
   assert.deepEqual(first, { stopReason: 'end_turn' });
   const live = c.updates(id);
+  assert.match(live.filter((u) => u.sessionUpdate === 'agent_message_chunk').map((u) => u.content.text).join(''), /^Recibí tu mensaje con 1 imagen\(es\): \*\*hola mundo\*\*/);
   for (const kind of ['user_message_chunk', 'agent_thought_chunk', 'agent_message_chunk', 'tool_call', 'tool_call_update', 'plan']) {
     assert.ok(kinds(live).includes(kind), `default turn has ${kind}`);
   }
