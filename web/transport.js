@@ -484,7 +484,13 @@
         return { pending };
       }),
       route('POST', '/permissions/([^/]+)', (m, body) => {
-        const ref = splitPermRef(decodeURIComponent(m[1]), permNode, firstNode());
+        let raw = m[1];
+        try {
+          raw = decodeURIComponent(raw);
+        } catch (e) {
+          /* not percent-encoded: taken as it is */
+        }
+        const ref = splitPermRef(raw, permNode, firstNode());
         return rpc(ref.node, 'permissions.respond', { requestId: ref.requestId, outcome: body && body.outcome }, 30000);
       }),
       route('GET', '/meta', async () => {
