@@ -89,6 +89,8 @@ async function ensureLive(node, targetId, sessionId, cwd) {
     });
   }
   await entry.loading;
+  // The process can end between the load and this caller's turn.
+  if (!reg.isLive(entry)) throw new Error('connection dead');
   return entry.conn;
 }
 
@@ -106,6 +108,8 @@ async function loadSession(node, entry, targetId, sessionId, cwd) {
     );
     keepModes(entry, result);
     entry.conn = conn;
+    // Held here now: whatever lock the agent reported is this process's own.
+    entry.locked = false;
     reg.setState(node, entry, 'idle');
     return conn;
   } catch (err) {
