@@ -127,7 +127,6 @@ function readSession(id) {
 // Written through a temporary file and a rename, so another process listing or loading the
 // session never reads half a file.
 function writeSession(s) {
-  fs.mkdirSync(DIR, { recursive: true });
   const file = sessionFile(s.sessionId);
   const tmp = `${file}.${process.pid}.tmp`;
   const stored = { ...s };
@@ -239,9 +238,15 @@ function touch(s) {
   s.updatedAt = nowIso();
 }
 
+// Saves a session this process holds. A sessions directory that has vanished meanwhile (its owner
+// cleaned up) is not brought back: the sessions in it are gone.
 function persist(s) {
   if (!s.live || s.live.closed) return;
-  writeSession(s);
+  try {
+    writeSession(s);
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,6 +290,7 @@ const methods = {
       steps: [],
       updates: [],
     });
+    fs.mkdirSync(DIR, { recursive: true });
     writeSession(s);
     // The command list follows the answer, the way agents announce it once the session exists.
     setImmediate(() => update(s, { sessionUpdate: 'available_commands_update', availableCommands: COMMANDS }, { record: false }));
