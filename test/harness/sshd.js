@@ -232,9 +232,17 @@ async function startSshd(options = {}) {
   let stopped = false;
   let proc = null;
   let dropin = null;
+  // A test process that ends without stop() must not leave the server or the drop-in behind.
+  const onExit = () => {
+    if (proc && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    if (dropin) fs.rmSync(dropin, { force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  process.once('exit', onExit);
   const stop = async () => {
     if (stopped) return;
     stopped = true;
+    process.removeListener('exit', onExit);
     if (proc && proc.exitCode === null && proc.signalCode === null) {
       const children = descendants(proc.pid);
       const exited = new Promise((r) => proc.once('exit', r));
