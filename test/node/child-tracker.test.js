@@ -7,15 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { ChildTracker, trackIfLocal, startTime } = require('../../daemon/nodes/child-tracker');
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
-  } catch {
-    return false;
-  }
-};
+const { isAlive: alive } = require('./support/node-agent');
 
 /** A long-running process started by the test, stopped after it whatever happens. */
 function sleeper(t, file = 'sleep') {

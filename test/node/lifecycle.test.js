@@ -6,16 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startAgent, simTarget, ROOT } = require('./support/node-agent');
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
-  } catch {
-    return false;
-  }
-};
+const { startAgent, simTarget, isAlive: alive, ROOT } = require('./support/node-agent');
 
 test('starts, logs its ready line, answers hello and nodes.list, ends with status 0 when stdin closes', async (t) => {
   const agent = await startAgent(t, {

@@ -5,10 +5,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const { WebSocketServer } = require('ws');
-const { startAgent, waitUntil } = require('./support/node-agent');
+const { startAgent, waitUntil, randomLoopback } = require('./support/node-agent');
 const { relayUrl } = require('../../node/relay');
-
-const randomLoopback = () => `127.${1 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
 
 /** A relay double on host:port (port 0 picks one). Frames from the node agent land in `frames`. */
 async function relayDouble(t, host, port = 0) {

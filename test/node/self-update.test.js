@@ -10,10 +10,8 @@ const http = require('node:http');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { verifyMinisign } = require('../../node/minisign');
-const { startAgent, ROOT } = require('./support/node-agent');
+const { startAgent, randomLoopback, ROOT } = require('./support/node-agent');
 const { LineSplitter } = require('../../daemon/acp/lines');
-
-const randomLoopback = () => `127.${1 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
 
 function tmpDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));

@@ -3,11 +3,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { startAgent, simTarget, waitUntil } = require('./support/node-agent');
+const { startAgent, simTarget, waitUntil, randomLoopback } = require('./support/node-agent');
 const { LineSplitter } = require('../../daemon/acp/lines');
 const { parseServeAddr, isLoopback } = require('../../node/serve');
-
-const randomLoopback = () => `127.${1 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
 
 async function servingAgent(t, options = {}) {
   const host = randomLoopback();

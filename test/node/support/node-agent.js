@@ -35,6 +35,22 @@ function waitUntil(check, what, ms = WAIT_MS) {
   });
 }
 
+/** Whether a process runs (a zombie waiting for its parent counts as ended). */
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+/** A random address of 127.0.0.0/8, so that parallel tests never compete for one port. */
+function randomLoopback() {
+  const n = (span, from) => from + Math.floor(Math.random() * span);
+  return `127.${n(250, 1)}.${n(250, 0)}.${n(250, 1)}`;
+}
+
 /** A local target that runs the scripted agent (its sessions live in the agent's SIM_AGENT_DIR). */
 function simTarget(id, extra = {}) {
   return { id, transport: 'local', cmd: [process.execPath, SIM_AGENT], ...extra };
@@ -110,4 +126,4 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
   return agent;
 }
 
-module.exports = { startAgent, simTarget, waitUntil, ROOT, MAIN, SIM_AGENT };
+module.exports = { startAgent, simTarget, waitUntil, isAlive, randomLoopback, ROOT, MAIN, SIM_AGENT };
