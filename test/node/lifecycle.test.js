@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startAgent, simTarget, isAlive: alive, ROOT } = require('./support/node-agent');
+const { startAgent, simTarget, waitUntil, isAlive: alive, ROOT } = require('./support/node-agent');
 
 test('starts, logs its ready line, answers hello and nodes.list, ends with status 0 when stdin closes', async (t) => {
   const agent = await startAgent(t, {
@@ -119,18 +119,24 @@ test('the bundled script runs with plain node and answers hello', async (t) => {
 
 const trackedPids = (dataDir) => JSON.parse(fs.readFileSync(path.join(dataDir, 'children.json'), 'utf8')).map((r) => r.pid);
 
-test('closing stdin stops every agent process the node agent started', async (t) => {
-  const agent = await startAgent(t, { config: { targets: [simTarget('local')] } });
-  await agent.ready;
-  const created = await agent.request('sessions.new', { cwd: agent.home });
-  assert.ok(created.result && created.result.sessionId, JSON.stringify(created));
-  const pids = trackedPids(agent.dataDir);
-  assert.equal(pids.length, 1, 'the session process is recorded');
-  assert.ok(alive(pids[0]));
-  agent.proc.stdin.end();
-  assert.deepEqual(await agent.exited, { code: 0, signal: null });
-  assert.ok(!alive(pids[0]), 'agent process gone');
-  assert.deepEqual(trackedPids(agent.dataDir), []);
+test('closing stdin or SIGTERM stops every agent process the node agent started', async (t) => {
+  const triggers = [
+    ['end of stdin', (agent) => agent.proc.stdin.end()],
+    ['SIGTERM', (agent) => agent.proc.kill('SIGTERM')],
+  ];
+  for (const [name, stop] of triggers) {
+    const agent = await startAgent(t, { config: { targets: [simTarget('local')] } });
+    await agent.ready;
+    const created = await agent.request('sessions.new', { cwd: agent.home });
+    assert.ok(created.result && created.result.sessionId, `${name}: ${JSON.stringify(created)}`);
+    const pids = trackedPids(agent.dataDir);
+    assert.equal(pids.length, 1, `${name}: the session process is recorded`);
+    assert.ok(alive(pids[0]));
+    stop(agent);
+    assert.deepEqual(await agent.exited, { code: 0, signal: null }, name);
+    await waitUntil(() => !alive(pids[0]), `${name}: agent process gone`, 5000);
+    assert.deepEqual(trackedPids(agent.dataDir), [], `${name}: tracker file emptied`);
+  }
 });
 
 test('a node agent killed hard leaves its agent processes recorded; the next start kills them', async (t) => {
@@ -147,14 +153,11 @@ test('a node agent killed hard leaves its agent processes recorded; the next sta
   await first.exited;
   t.after(() => { try { process.kill(orphan, 'SIGKILL'); } catch { /* gone */ } });
   assert.deepEqual(trackedPids(first.dataDir), [orphan], 'record survives the hard kill');
-  const deadline = Date.now() + 10000;
-  while (fs.readFileSync(`/proc/${orphan}/comm`, 'utf8').trim() !== 'sleep' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  await waitUntil(() => fs.readFileSync(`/proc/${orphan}/comm`, 'utf8').trim() === 'sleep', 'orphan turned into sleep', 10000);
   assert.ok(alive(orphan), 'orphan still running');
 
   const second = await startAgent(t, { dir: home, config: { targets: [lingering] } });
   await second.ready;
   assert.match(second.stderr(), new RegExp(`\\[cleanup\\] huerfano matado pid ${orphan} sleep`));
-  const gone = Date.now() + 10000;
-  while (alive(orphan) && Date.now() < gone) await new Promise((r) => setTimeout(r, 20));
-  assert.ok(!alive(orphan), 'orphan killed');
+  await waitUntil(() => !alive(orphan), 'orphan killed', 10000);
 });
