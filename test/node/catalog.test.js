@@ -77,6 +77,8 @@ test('periodic check: first run always announces, then only changes do', async (
   await a.call('sessions.prompt', { sessionId, text: 'title Nuevo' });
   await a.turnEnd(sessionId, mark);
   await a.event('sessions_changed', () => true, mark);
+  // A check that ran mid-turn saw an older updatedAt; let one more run see the final state.
+  await new Promise((r) => setTimeout(r, 500));
   const settled = countChanged();
   await new Promise((r) => setTimeout(r, 600));
   assert.equal(countChanged(), settled, 'no change, no announcement');
