@@ -1,0 +1,203 @@
+#include "shell/http/http_shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "shell/assets.h"
+#include "shell/desktop/autostart.h"
+#include "shell/desktop/notifications.h"
+#include "shell/http/served_ui.h"
+
+namespace qvn::http {
+namespace {
+
+Error no_window() { return error("la interfaz servida no tiene ventana"); }
+
+class HttpShell final : public Shell {
+public:
+    HttpShell(Endpoint endpoint, std::vector<std::string> args)
+        : m_endpoint(std::move(endpoint)), m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {}
+
+    ~HttpShell() override {
+        m_ui.reset();
+        if (m_loop) g_main_loop_unref(m_loop);
+    }
+
+    void set_command_handler(CommandHandler handler) override { m_handler = std::move(handler); }
+    void set_host_info(HostInfo info) override { m_info = std::move(info); }
+
+    Result<int> run(StartupHook hook) override {
+        m_ui_thread = std::this_thread::get_id();
+        m_loop = g_main_loop_new(nullptr, FALSE);
+        ServedUiSettings settings;
+        settings.endpoint = m_endpoint;
+        settings.find_asset = [](const std::string& path) -> std::optional<PageAsset> {
+            auto asset = assets::find(path);
+            if (!asset) return std::nullopt;
+            return PageAsset{std::move(asset->mime), std::move(asset->bytes)};
+        };
+        settings.info = Json{{"version", m_info.version}, {"nodeScript", m_info.node_script},
+                             {"platform", m_info.platform}};
+        settings.on_invoke = [this](const std::string& command, Json args, std::unique_ptr<Reply> reply) {
+            std::shared_ptr<Reply> shared(std::move(reply));
+            if (!m_handler) {
+                shared->fail("comando no permitido: " + command);
+                return;
+            }
+            m_handler(command, args, [shared](Result<Json> result) {
+                if (result.ok())
+                    shared->ok(std::move(result.value()));
+                else
+                    shared->fail(result.error());
+            });
+        };
+        std::string why;
+        m_ui = ServedUi::start(std::move(settings), &why);
+        if (!m_ui) return error(why);
+
+        if (hook) {
+            auto started = hook();
+            if (!started.ok()) return error(started.error());
+        }
+        if (m_exit_requested) return m_exit_code;
+        // The one line on standard output: whoever started us reads the address from it.
+        std::cout << "quorvane ui: " << m_ui->url() << std::endl;
+        g_main_loop_run(m_loop);
+        return m_exit_code;
+    }
+
+    void post(std::function<void()> task) override {
+        bool wake = false;
+        {
+            std::lock_guard lock(m_tasks_mutex);
+            m_tasks.push_back(std::move(task));
+            wake = !m_wake_pending;
+            m_wake_pending = true;
+        }
+        if (wake) g_main_context_invoke(nullptr, &HttpShell::run_tasks, this);
+    }
+
+    Result<void> notify(const std::string& title, const std::string& body) override {
+        if (auto failure = desktop::show_notification(title, body)) return error(*failure);
+        return {};
+    }
+
+    void emit(const std::string& event, const Json& payload) override {
+        if (m_ui) m_ui->emit(event, payload);
+    }
+
+    Result<void> load_tray_image(const std::string& png) override {
+        // No tray here, but a broken built-in image must stop start-up as in the window.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        bool ok = loader &&
+                  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+        ok = loader && gdk_pixbuf_loader_close(loader, nullptr) && ok && gdk_pixbuf_loader_get_pixbuf(loader);
+        if (loader) g_object_unref(loader);
+        if (!ok) return error("icono PNG inválido");
+        return {};
+    }
+
+    Result<void> create_window(const WindowConfig& config) override {
+        // The browser is the window: what is left of the configuration is the script every load runs first.
+        if (m_ui) m_ui->set_init_script(config.init_script);
+        return {};
+    }
+
+    // A served UI has no tray: the desktop it would live on may not exist.
+    Result<void> create_tray(TrayConfig) override { return {}; }
+    Result<void> tray_set_checked(const std::string&, bool) override { return {}; }
+
+    bool has_window(const std::string&) override { return false; }
+    Result<bool> window_is_visible(const std::string&) override { return no_window(); }
+    Result<void> window_show(const std::string&) override { return no_window(); }
+    Result<void> window_hide(const std::string&) override { return no_window(); }
+    Result<void> window_unminimize(const std::string&) override { return no_window(); }
+    Result<void> window_focus(const std::string&) override { return no_window(); }
+
+    Result<bool> autostart_is_enabled() override {
+        const desktop::AutostartState state = desktop::autostart_query();
+        if (state.error) return error(*state.error);
+        return state.enabled;
+    }
+    Result<void> autostart_enable() override {
+        if (auto failure = desktop::autostart_enable()) return error(*failure);
+        return {};
+    }
+    Result<void> autostart_disable() override {
+        if (auto failure = desktop::autostart_disable()) return error(*failure);
+        return {};
+    }
+
+    void exit(int code) override {
+        if (std::this_thread::get_id() != m_ui_thread) {
+            post([this, code] { exit(code); });
+            return;
+        }
+        m_exit_code = code;
+        m_exit_requested = true;
+        if (m_loop) g_main_loop_quit(m_loop);
+    }
+
+    void restart() override {
+        if (std::this_thread::get_id() != m_ui_thread) {
+            post([this] { restart(); });
+            return;
+        }
+        std::vector<char*> argv;
+        for (auto& arg : m_args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // Descriptors are close-on-exec: the listening socket is free again for the new instance,
+        // which prints its own address and token.
+        ::execv("/proc/self/exe", argv.data());
+        // Still here: the executable could not be started again; this instance keeps running.
+    }
+
+private:
+    static gboolean run_tasks(gpointer data) {
+        auto* self = static_cast<HttpShell*>(data);
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(self->m_tasks_mutex);
+            tasks.swap(self->m_tasks);
+            self->m_wake_pending = false;
+        }
+        for (auto& task : tasks) {
+            try {
+                task();
+            } catch (...) {
+                // A failing task must not take the main loop down.
+            }
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    Endpoint m_endpoint;
+    std::vector<std::string> m_args;
+    std::thread::id m_ui_thread;
+    CommandHandler m_handler;
+    HostInfo m_info;
+    GMainLoop* m_loop = nullptr;
+    std::unique_ptr<ServedUi> m_ui;
+    std::mutex m_tasks_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_wake_pending = false;
+    int m_exit_code = 0;
+    bool m_exit_requested = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_http_shell(const std::string& listen, const std::vector<std::string>& argv) {
+    std::string why;
+    auto endpoint = parse_endpoint(listen, &why);
+    if (!endpoint) return error(why);
+    return std::unique_ptr<Shell>(std::make_unique<HttpShell>(std::move(*endpoint), argv));
+}
+
+}  // namespace qvn::http

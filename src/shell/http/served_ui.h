@@ -1,0 +1,72 @@
+// The page served over loopback HTTP with the host bridge over a WebSocket, for a browser instead of
+// the desktop window. Every request must carry the process's random token (query or cookie).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "endpoint.h"
+
+namespace qvn::http {
+
+struct PageAsset {
+    std::string mime;
+    std::string bytes;
+};
+
+// Answers one page request: one call of `ok` (JSON result) or `fail` (error text), from any thread.
+// Dropping it unanswered answers with a generic error.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    virtual void ok(nlohmann::json result) = 0;
+    virtual void fail(std::string error) = 0;
+};
+
+struct ServedUiSettings {
+    Endpoint endpoint;
+    // Looks up a page asset by its absolute path ("/index.html"); nothing when there is none.
+    std::function<std::optional<PageAsset>(const std::string& path)> find_asset;
+    // Handed to the page as window.__QVN_HOST__.info.
+    nlohmann::json info;
+    // Runs on the main context for every request; it refuses names it does not know.
+    std::function<void(const std::string& command, nlohmann::json args, std::unique_ptr<Reply> reply)> on_invoke;
+};
+
+inline constexpr const char* kBridgePath = "/__qvn/bridge.js";
+inline constexpr const char* kInitPath = "/__qvn/init.js";
+inline constexpr const char* kSocketPath = "/__qvn/ws";
+
+class ServedUi {
+public:
+    // Listens on the endpoint, attached to the thread-default main context. Nothing on failure.
+    static std::unique_ptr<ServedUi> start(ServedUiSettings settings, std::string* error);
+    ~ServedUi();
+    ServedUi(const ServedUi&) = delete;
+    ServedUi& operator=(const ServedUi&) = delete;
+
+    // The page's address with the token, e.g. "http://127.0.0.1:41234/index.html?token=...".
+    std::string url() const;
+    uint16_t port() const;
+
+    // A script run in every page load after the bridge and before the page's own scripts.
+    // Main context only.
+    void set_init_script(std::string script);
+
+    // Queues one host event for every connected page; safe from any thread. Events queued together
+    // travel in one message, each still delivered separately and in order.
+    void emit(const std::string& event, nlohmann::json payload);
+
+    struct Impl;  // shared with the replies in flight
+
+private:
+    explicit ServedUi(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace qvn::http

@@ -1,0 +1,114 @@
+// Host bridge of the served UI: the same globals the desktop window has, carried over one WebSocket
+// to the quorvane process that served this page. Loaded by index.html before every page script;
+// the host appends the call with its settings object.
+(function installHostBridge(settings) {
+  'use strict';
+  if (window.__QVN_HOST__) return;
+  const listeners = new Map();
+  const pending = new Map();
+  const unsent = [];
+  let nextId = 1;
+  let closed = null;
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
+  const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+  const socket = new WebSocket(scheme + location.host + settings.path);
+  socket.addEventListener('open', () => {
+    for (const text of unsent.splice(0)) socket.send(text);
+  });
+  socket.addEventListener('message', (ev) => {
+    let msg;
+    try {
+      msg = JSON.parse(ev.data);
+    } catch (err) {
+      return;
+    }
+    if (!msg || typeof msg !== 'object') return;
+    if (Array.isArray(msg.events)) {
+      deliver(msg.events);
+      return;
+    }
+    const call = pending.get(msg.id);
+    if (!call) return;
+    pending.delete(msg.id);
+    if (Object.prototype.hasOwnProperty.call(msg, 'error')) call.reject(errorText(msg.error));
+    else call.resolve(msg.result === undefined ? null : msg.result);
+  });
+  socket.addEventListener('close', () => {
+    closed = 'la conexión con quorvane se cerró';
+    unsent.length = 0;
+    for (const [id, call] of pending) {
+      // app_restart never answers: the page ends with the process that served it.
+      if (call.command === 'app_restart') continue;
+      pending.delete(id);
+      call.reject(closed);
+    }
+  });
+
+  function invoke(command, args) {
+    if (closed) return Promise.reject(closed);
+    const id = nextId++;
+    const name = String(command);
+    let text;
+    try {
+      text = JSON.stringify({ id, command: name, args: args === undefined ? {} : args });
+    } catch (err) {
+      return Promise.reject(errorText(err));
+    }
+    return new Promise((resolve, reject) => {
+      pending.set(id, { command: name, resolve, reject });
+      if (socket.readyState === WebSocket.OPEN) socket.send(text);
+      else unsent.push(text);
+    });
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('el manejador no es una función');
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    // A wrapper per registration: the same function listened twice gets two deliveries and each
+    // unlisten removes exactly its own.
+    const entry = (message) => handler(message);
+    set.add(entry);
+    return Promise.resolve(() => {
+      set.delete(entry);
+    });
+  }
+
+  function deliver(events) {
+    for (const item of events) {
+      if (!Array.isArray(item)) continue;
+      const set = listeners.get(item[0]);
+      if (!set) continue;
+      for (const entry of Array.from(set)) {
+        try {
+          entry({ event: item[0], payload: item[1] });
+        } catch (err) {
+          // One faulty listener must not keep the others, or the later events, from arriving.
+          setTimeout(() => {
+            throw err;
+          });
+        }
+      }
+    }
+  }
+
+  const host = Object.freeze({
+    invoke,
+    listen,
+    info: Object.freeze({
+      version: settings.version,
+      nodeScript: settings.nodeScript,
+      platform: settings.platform,
+    }),
+  });
+  const fixed = { enumerable: false, configurable: false, writable: false };
+  Object.defineProperty(window, '__QVN_HOST__', Object.assign({ value: host }, fixed));
+  Object.defineProperty(window, '__QVN_HOST_INTERNAL__', Object.assign({ value: Object.freeze({ invoke }) }, fixed));
+})
