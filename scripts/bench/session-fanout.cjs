@@ -46,17 +46,23 @@ function until(check, what, ms = 120000) {
   });
 }
 
+/** A node agent configuration in `dir` with one scripted-agent target; the catalog check kept quiet. */
+function writeConfig(dir, extra = {}) {
+  const config = path.join(dir, 'config.json');
+  fs.writeFileSync(config, JSON.stringify({
+    node: { id: 'bench' },
+    dataDir: path.join(dir, 'data'),
+    targets: [{ id: 'local', cmd: [process.execPath, SIM] }],
+    catalogPollMs: 3600000,
+    ...extra,
+  }));
+  return config;
+}
+
 // ---- node agent, in process --------------------------------------------------------------------
 
 function inProcessNode() {
-  const config = path.join(work, 'config.json');
-  fs.writeFileSync(config, JSON.stringify({
-    node: { id: 'bench' },
-    dataDir: path.join(work, 'data'),
-    targets: [{ id: 'local', cmd: [process.execPath, SIM] }],
-    catalogPollMs: 3600000,
-    bufferMax: UPDATES + 10,
-  }));
+  const config = writeConfig(work, { bufferMax: UPDATES + 10 });
   return startNode({
     argv: [],
     env: { ...process.env, QVN_NODE_CONFIG: config },
@@ -166,13 +172,7 @@ function rssKiB(pid) {
 async function memory() {
   const dir = path.join(work, 'mem');
   fs.mkdirSync(dir);
-  const config = path.join(dir, 'config.json');
-  fs.writeFileSync(config, JSON.stringify({
-    node: { id: 'mem' },
-    dataDir: path.join(dir, 'data'),
-    targets: [{ id: 'local', cmd: [process.execPath, SIM] }],
-    catalogPollMs: 3600000,
-  }));
+  const config = writeConfig(dir);
   const proc = spawn(process.execPath, [MAIN], {
     env: { ...process.env, QVN_NODE_CONFIG: config, SIM_AGENT_DIR: path.join(dir, 'sim') },
     stdio: ['pipe', 'pipe', 'ignore'],
