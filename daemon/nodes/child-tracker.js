@@ -76,6 +76,8 @@ function isOurs(record, pid, image) {
 class ChildTracker {
   #file;
   #records = new Map();
+  // Pids loaded from the file: the earlier run's. Only these are swept, never a process of this run.
+  #previous = new Set();
 
   constructor(file) {
     this.#file = file;
@@ -83,7 +85,10 @@ class ChildTracker {
       const list = JSON.parse(fs.readFileSync(file, 'utf8'));
       if (Array.isArray(list)) {
         for (const r of list) {
-          if (r && Number.isInteger(r.pid) && r.pid > 0) this.#records.set(r.pid, { exe: r.exe ?? null, start: r.start ?? null });
+          if (r && Number.isInteger(r.pid) && r.pid > 0) {
+            this.#records.set(r.pid, { exe: r.exe ?? null, start: r.start ?? null });
+            this.#previous.add(r.pid);
+          }
         }
       }
     } catch {
@@ -99,6 +104,7 @@ class ChildTracker {
   track(proc, exeName) {
     const pid = proc && proc.pid;
     if (!pid) return;
+    this.#previous.delete(pid);
     this.#records.set(pid, { exe: exeName ?? null, start: startTime(pid) });
     this.#save();
     proc.once('exit', () => this.untrack(pid));
@@ -108,10 +114,12 @@ class ChildTracker {
     if (this.#records.delete(pid)) this.#save();
   }
 
-  /** Kills the processes of an earlier run that are still ours, drops every record, returns the count. */
+  /** Kills the processes of the earlier run that are still ours, drops their records, returns the count. */
   sweepStale(log) {
     let killed = 0;
-    for (const [pid, record] of this.#records) {
+    for (const pid of this.#previous) {
+      const record = this.#records.get(pid);
+      this.#records.delete(pid);
       const image = imageName(pid);
       if (image !== null && isOurs(record, pid, image)) {
         killPidTree(pid);
@@ -119,7 +127,7 @@ class ChildTracker {
         if (log) log.info('[cleanup] huerfano matado pid', pid, image);
       }
     }
-    this.#records.clear();
+    this.#previous.clear();
     this.#save();
     return killed;
   }

@@ -52,10 +52,8 @@ test('sweep of an earlier run kills exactly the processes that are still ours', 
   const reused = sleeper(t); // same program name, but not the process that was recorded under this pid
   const gone = spawn(process.execPath, ['-e', ''], { stdio: 'ignore' });
   await exitOf(gone);
-  const earlier = new ChildTracker(file);
-  earlier.track(ours, 'sleep');
   fs.writeFileSync(file, JSON.stringify([
-    ...readFile(file),
+    { pid: ours.pid, exe: 'sleep', start: startTime(ours.pid) },
     { pid: oursNoName.pid, exe: null },
     { pid: unrelated.pid, exe: 'devin' },
     { pid: reused.pid, exe: 'sleep', start: '1' },
@@ -64,13 +62,16 @@ test('sweep of an earlier run kills exactly the processes that are still ours', 
   ]));
   const logged = [];
   const next = new ChildTracker(file);
+  const current = sleeper(t); // started by the new run before its sweep
+  next.track(current, 'sleep');
   const killed = next.sweepStale({ info: (...p) => logged.push(p.join(' ')) });
   assert.equal(killed, 2);
   await Promise.all([exitOf(ours), exitOf(oursNoName)]);
   assert.ok(alive(unrelated.pid), 'unrelated program left alone');
   assert.ok(alive(reused.pid), 'reused pid left alone');
   assert.deepEqual(logged.sort(), [`[cleanup] huerfano matado pid ${ours.pid} sleep`, `[cleanup] huerfano matado pid ${oursNoName.pid} sleep`].sort());
-  assert.deepEqual(readFile(file), []);
+  assert.ok(alive(current.pid), 'this run\'s process left alone');
+  assert.deepEqual(readFile(file).map((r) => r.pid), [current.pid], 'only this run\'s record remains');
 });
 
 test('a missing or corrupt file gives an empty tracker that still writes', (t) => {
