@@ -135,7 +135,14 @@ test('a correctly signed release replaces the running daemon, which comes back a
     '/releases/qvn-node-bundle.cjs': fs.readFileSync(fx.next),
     '/releases/qvn-node-bundle.cjs.minisig': keys.sign(fx.next),
   });
-  t.after(() => tcpRequest(host, port, { id: 'stop', method: 'node.shutdown' }));
+  // The relaunched daemon is detached from the test: stop it over its own protocol, giving a
+  // relaunch that is still on its way the time it needs to come up.
+  t.after(async () => {
+    for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+      if (await tcpRequest(host, port, { id: 'stop', method: 'node.shutdown' })) return;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  });
   const agent = await updatingAgent(t, fx, host, base, keys.publicKey, port);
   await agent.waitStderr(/self-update: v0\.2\.0 -> v0\.2\.1/);
   assert.deepEqual(await agent.exited, { code: 0, signal: null }, 'old version stepped down');
