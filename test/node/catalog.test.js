@@ -93,6 +93,7 @@ test('a target whose control connection cannot start is left out, the others sti
       simTarget('good'),
     ],
   });
+  await assert.rejects(a.call('sessions.new', { node: 'bad', cwd: a.dir }), /acp process exited/, 'creation on a dead target');
   const { sessionId } = await a.call('sessions.new', { node: 'good', cwd: a.dir });
   const { sessions } = await a.call('sessions.list');
   assert.deepEqual(sessions.map((s) => s.key), [`good~${sessionId}`]);

@@ -8,6 +8,16 @@ const path = require('node:path');
 const { sessionNode, agentText } = require('./support/session-kit');
 const { SIM_AGENT } = require('./support/node-agent');
 const { startSshd } = require('../harness/sshd');
+const { defaultTranscriptDir } = require('../../daemon/nodes/transcripts');
+
+test('default transcript directory per platform', () => {
+  const cases = [
+    ['linux', {}, '/home/u', '/home/u/.local/share/devin/cli/transcripts'],
+    ['win32', { APPDATA: 'C:\\Users\\u\\AppData\\Roaming' }, 'C:\\Users\\u', 'C:\\Users\\u\\AppData\\Roaming\\devin\\cli\\transcripts'],
+    ['win32', {}, 'C:\\Users\\u', 'C:\\Users\\u\\AppData\\Roaming\\devin\\cli\\transcripts'],
+  ];
+  for (const [platform, env, home, want] of cases) assert.equal(defaultTranscriptDir(platform, env, home), want, `${platform} ${JSON.stringify(env)}`);
+});
 
 test('local transcript steps become history events', async (t) => {
   const a = await sessionNode(t);
