@@ -9,4 +9,9 @@ const fallbackLog = makeLog(process.stderr);
 process.on('uncaughtException', (err) => fallbackLog.error('error no capturado:', err && err.stack ? err.stack : err));
 process.on('unhandledRejection', (err) => fallbackLog.error('promesa rechazada sin manejar:', err && err.stack ? err.stack : err));
 
-startNode();
+try {
+  startNode();
+} catch (err) {
+  fallbackLog.error('no pude arrancar:', err && err.stack ? err.stack : err);
+  process.exit(1);
+}
