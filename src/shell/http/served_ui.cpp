@@ -325,7 +325,9 @@ std::unique_ptr<ServedUi> ServedUi::start(ServedUiSettings settings, std::string
     impl->bridge_script = std::string(kWsBridgeJs) + "(" + bridge_settings.dump() + ");\n";
     impl->settings = std::move(settings);
 
+    // libsoup runs only the most specific path's handlers, so the socket path needs its own check.
     soup_server_add_early_handler(impl->server, nullptr, &Impl::check_request, impl.get(), nullptr);
+    soup_server_add_early_handler(impl->server, kSocketPath, &Impl::check_request, impl.get(), nullptr);
     soup_server_add_handler(impl->server, nullptr, &Impl::serve, impl.get(), nullptr);
     soup_server_add_websocket_handler(impl->server, kSocketPath, impl->origin.c_str(), nullptr, &Impl::on_socket,
                                       impl.get(), nullptr);
