@@ -1,5 +1,5 @@
 'use strict';
-// Configuration, flags, target normalisation and the start specification of agent processes.
+// Configuration, flags, target normalisation and how agent processes are started.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
