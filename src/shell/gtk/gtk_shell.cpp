@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,14 @@ public:
 private:
     std::function<void(Result<Json>)> m_sink;
 };
+
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    }
+    return false;
+}
 
 #ifdef QVN_TEST_HOOKS
 // Test builds only: QVN_TEST_PAGE_SCRIPT names a script injected into the main frame after the
@@ -64,6 +73,12 @@ public:
 
     Result<int> run(StartupHook hook) override {
         m_ui_thread = std::this_thread::get_id();
+        // WebKit draws through DMA-BUF buffers by default; with no GPU render node (virtual
+        // machines, Xvfb) those never appear and the window stays blank, so use the shared
+        // memory path there. Set before any thread or web process exists to read it.
+        if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !has_render_node()) {
+            ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        }
         if (!gtk_init_check(nullptr, nullptr)) return error("no se pudo abrir la pantalla (DISPLAY)");
         if (hook) {
             Result<void> started = hook();

@@ -1,0 +1,128 @@
+'use strict';
+// The desktop window on a private X server: the real host executable with its WebKitGTK web
+// view, the built-in page, the host bridge, events from node reader threads, notifications.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const d = require('./helpers/gtk-desktop.js');
+
+const skip = !fs.existsSync(d.HOST_BIN) && 'the host executable is not built';
+
+// Reports the state at document start (after the notification script, before any page script),
+// then on load runs the bridge checks against a stand-in node that writes CFG.lines lines.
+const WINDOW_SCRIPT = `
+  const host = window.__QVN_HOST__;
+  report({ step: 'start', readyState: document.readyState, scripts: document.scripts.length,
+    host: typeof host, internal: typeof window.__QVN_HOST_INTERNAL__, info: host && host.info });
+  const lines = [];
+  const errs = [];
+  let dead = false;
+  host.listen('node-msg', (e) => { if (e.payload.nodeId === CFG.node.id) lines.push(e.payload.line); });
+  host.listen('node-err', (e) => { if (e.payload.nodeId === CFG.node.id) errs.push(e.payload.line); });
+  host.listen('node-dead', (e) => { if (e.payload.nodeId === CFG.node.id) dead = true; });
+  const outcome = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+  const until = (fn) => new Promise((resolve) => { const tick = () => (fn() ? resolve() : setTimeout(tick, 20)); tick(); });
+  window.addEventListener('load', async () => {
+    report({ step: 'load', href: location.href, title: document.title,
+      pageScripts: Array.from(document.scripts, (s) => s.src),
+      resources: performance.getEntriesByType('resource').map((r) => r.name) });
+    const connected = await outcome(host.invoke('node_connect', { nodeSpec: CFG.node }));
+    await until(() => lines.length >= CFG.lines && errs.length >= 1);
+    const sent = await outcome(host.invoke('node_send', { nodeId: CFG.node.id, line: 'ping' }));
+    await until(() => lines.includes('echo:ping'));
+    report({ step: 'bridge', connected, sent,
+      ordered: lines.slice(0, CFG.lines).every((l, i) => l === 'line-' + i), count: lines.length, errs,
+      unknown: await outcome(host.invoke('window_hide', {})),
+      missingLine: await outcome(host.invoke('node_send', { nodeId: CFG.node.id })),
+      internal: await outcome(window.__QVN_HOST_INTERNAL__.invoke('node_send', { nodeId: 'nobody', line: 'x' })) });
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>marco</p>';
+    frame.onload = async () => {
+      const w = frame.contentWindow;
+      const posted = await outcome(w.webkit.messageHandlers.qvnHost.postMessage(
+        { token: 'adivinado', command: 'node_disconnect', args: JSON.stringify({ nodeId: CFG.node.id }) }));
+      report({ step: 'iframe', bridge: typeof w.__QVN_HOST__, posted });
+      frame.remove();
+      const disconnected = await outcome(host.invoke('node_disconnect', { nodeId: CFG.node.id }));
+      report({ step: 'disconnect', disconnected });
+    };
+    document.body.appendChild(frame);
+  });
+`;
+
+test('the window shows the built-in page with the host bridge, events in order and frames refused', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t, { notifications: true });
+  const notes = d.watchNotifications(t, desktop);
+  const cfg = { node: d.lineNode('lineas', ['--lines', 3000]), lines: 3000 };
+  const host = d.startHost(t, desktop, d.pageScript(cfg, WINDOW_SCRIPT));
+
+  const id = await d.windowId(desktop);
+  assert.equal(desktop.run('xdotool', 'getwindowname', id).trim(), 'quorvane', 'title');
+  const info = desktop.run('xwininfo', '-id', id);
+  assert.match(info, /Width: 1280\n/, 'inner width');
+  assert.match(info, /Height: 800\n/, 'inner height');
+  assert.match(desktop.run('xprop', '-id', id, 'WM_NORMAL_HINTS'), /program specified minimum size: 360 by 640/, 'minimum size 360 wide, 640 high');
+
+  const start = await host.message('document start', (m) => m.step === 'start');
+  assert.equal(start.readyState, 'loading');
+  assert.equal(start.scripts, 0, 'no page script has run before the injected scripts');
+  assert.equal(start.host, 'object');
+  assert.equal(start.internal, 'object');
+  assert.equal(start.info.version, '0.2.8');
+  assert.equal(start.info.platform, 'linux');
+  assert.equal(start.info.nodeScript, path.join(desktop.env.XDG_DATA_HOME, 'quorvane', 'qvn-node.cjs'));
+  assert.ok(fs.existsSync(start.info.nodeScript), 'the node agent script is written where info says');
+
+  const load = await host.message('page load', (m) => m.step === 'load');
+  assert.equal(load.href, 'quorvane://app/index.html');
+  assert.equal(load.title, 'quorvane');
+  assert.ok(load.pageScripts.length > 0, 'the page has scripts of its own');
+  for (const url of [...load.pageScripts.filter(Boolean), ...load.resources]) {
+    assert.match(url, /^quorvane:\/\/app\//, 'every resource comes from the built-in assets: ' + url);
+  }
+
+  const bridge = await host.message('bridge checks', (m) => m.step === 'bridge', 30000);
+  assert.deepEqual(bridge.connected, { value: 'lineas' }, 'node_connect replies with the node id');
+  assert.deepEqual(bridge.sent, { value: null }, 'node_send replies null');
+  assert.equal(bridge.ordered, true, 'node lines arrive as events in the order written');
+  assert.equal(bridge.count, 3001);
+  assert.deepEqual(bridge.errs, ['err-line'], 'standard error arrives as node-err');
+  assert.equal(typeof bridge.unknown.error, 'string', 'a command outside the table is refused with a text');
+  assert.equal(typeof bridge.missingLine.error, 'string', 'a missing argument is refused with a text');
+  assert.equal(typeof bridge.internal.error, 'string', 'the internal entry reaches the same commands');
+
+  const frame = await host.message('iframe request', (m) => m.step === 'iframe');
+  assert.equal(frame.bridge, 'undefined', 'frames get no bridge');
+  assert.match(frame.posted.value || '', /marco principal/, 'a request posted by a frame is refused: ' + JSON.stringify(frame.posted));
+  const disconnect = await host.message('disconnect', (m) => m.step === 'disconnect');
+  assert.deepEqual(disconnect.disconnected, { value: null }, 'the refused frame request did not disconnect the node');
+
+  const shot = d.screenshot(desktop, 'gtk-window.png');
+  assert.ok(fs.statSync(shot).size > 10000, 'screenshot saved: ' + shot);
+  assert.equal(host.process.exitCode, null, 'the host is still running');
+});
+
+test('the notification script raises a desktop notification when a node ends', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t, { notifications: true });
+  const notes = d.watchNotifications(t, desktop);
+  const cfg = { node: d.lineNode('fugaz', ['--lines', 1, '--exit-after-lines']) };
+  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+    window.addEventListener('load', () => {
+      window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }).then((v) => report({ connected: v }), (e) => report({ connected: e }));
+    });
+  `));
+  assert.deepEqual(await host.message('connect', (m) => 'connected' in m), { connected: 'fugaz' });
+  await d.waitFor('the notification', () => /Nodo desconectado/.test(notes.texts()) && /El nodo fugaz terminó/.test(notes.texts()));
+});
+
+test("notify without a notification service fails with the facility's text", { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const host = d.startHost(t, desktop, d.pageScript({}, `
+    window.addEventListener('load', () => {
+      window.__QVN_HOST__.invoke('notify', { title: 'Hola', body: 'cuerpo' }).then((v) => report({ value: v }), (e) => report({ error: e }));
+    });
+  `));
+  const outcome = await host.message('notify outcome', (m) => 'value' in m || 'error' in m);
+  assert.match(outcome.error || '', /org\.freedesktop\.Notifications/, JSON.stringify(outcome));
+});
