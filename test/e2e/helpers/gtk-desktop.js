@@ -75,7 +75,7 @@ async function startDesktop(t, { notifications = false, tray = false } = {}) {
     XDG_RUNTIME_DIR: home,
     NO_AT_BRIDGE: '1', // no accessibility bus to activate on the private session bus
   };
-  const run = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000 });
+  const run = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
 
   if (notifications) {
     startProcess(t, '/usr/lib/notification-daemon/notification-daemon', [], { env });
