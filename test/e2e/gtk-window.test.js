@@ -126,3 +126,28 @@ test("notify without a notification service fails with the facility's text", { s
   const outcome = await host.message('notify outcome', (m) => 'value' in m || 'error' in m);
   assert.match(outcome.error || '', /org\.freedesktop\.Notifications/, JSON.stringify(outcome));
 });
+
+test('app_restart starts the executable again in place, with a fresh page', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const runs = path.join(desktop.home, 'runs');
+  const pidFile = path.join(desktop.home, 'node.pid');
+  const cfg = { node: d.lineNode('cuenta', ['--runs', runs, '--pid', pidFile]) };
+  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+    window.__QVN_HOST__.listen('node-msg', (e) => {
+      const m = /^run-(\\d+)$/.exec(e.payload.line);
+      if (!m) return;
+      report({ run: Number(m[1]) });
+      if (m[1] === '1') {
+        window.__QVN_HOST__.invoke('app_restart', {}).then((v) => report({ restartReplied: v }), (e) => report({ restartReplied: e }));
+      }
+    });
+    window.addEventListener('load', () => window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }));
+  `));
+  await host.message('first run', (m) => m.run === 1);
+  const firstNode = Number(await d.waitFor('the first node pid', () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8')));
+  await host.message('second run, after the restart', (m) => m.run === 2, 30000);
+  assert.equal(host.messages.filter((m) => 'restartReplied' in m).length, 0, 'app_restart never replies');
+  assert.equal(host.process.exitCode, null, 'the same process carries on as the new instance');
+  await d.windowId(desktop);
+  await d.waitFor('the old node process to end with its input closed', () => d.processGone(firstNode), 10000);
+});
