@@ -12,6 +12,7 @@
 #include "shell/assets.h"
 #include "shell/desktop/autostart.h"
 #include "shell/desktop/notifications.h"
+#include "shell/http/main_context.h"
 #include "shell/http/served_ui.h"
 
 namespace qvn::http {
@@ -80,7 +81,7 @@ public:
             wake = !m_wake_pending;
             m_wake_pending = true;
         }
-        if (wake) g_main_context_invoke(nullptr, &HttpShell::run_tasks, this);
+        if (wake) post_to(nullptr, [this] { run_tasks(); });
     }
 
     Result<void> notify(const std::string& title, const std::string& body) override {
@@ -159,13 +160,12 @@ public:
     }
 
 private:
-    static gboolean run_tasks(gpointer data) {
-        auto* self = static_cast<HttpShell*>(data);
+    void run_tasks() {
         std::deque<std::function<void()>> tasks;
         {
-            std::lock_guard lock(self->m_tasks_mutex);
-            tasks.swap(self->m_tasks);
-            self->m_wake_pending = false;
+            std::lock_guard lock(m_tasks_mutex);
+            tasks.swap(m_tasks);
+            m_wake_pending = false;
         }
         for (auto& task : tasks) {
             try {
@@ -174,7 +174,6 @@ private:
                 // A failing task must not take the main loop down.
             }
         }
-        return G_SOURCE_REMOVE;
     }
 
     Endpoint m_endpoint;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "main_context.h"
 #include "ws_bridge_js.h"
 
 namespace qvn::http {
@@ -27,21 +28,6 @@ std::string random_token() {
     char hex[sizeof bytes * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
     return hex;
-}
-
-// Runs `fn` on `context`, whatever thread calls.
-void post(GMainContext* context, std::function<void()> fn) {
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (...) {
-                // Nothing may escape into the main loop.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // The value of cookie `name` in a Cookie request header, or "" when it is not there.
@@ -244,7 +230,7 @@ public:
         if (!m_answered.load()) answer(nlohmann::json{{"id", m_id}, {"error", "la solicitud quedó sin respuesta"}});
         // The connection belongs to the main context; release it there.
         SoupWebsocketConnection* conn = m_conn;
-        post(m_context, [conn] { g_object_unref(conn); });
+        post_to(m_context, [conn] { g_object_unref(conn); });
         g_main_context_unref(m_context);
     }
     void ok(nlohmann::json result) override { answer(nlohmann::json{{"id", m_id}, {"result", std::move(result)}}); }
@@ -253,7 +239,7 @@ public:
 private:
     void answer(nlohmann::json msg) {
         if (m_answered.exchange(true)) return;
-        post(m_context, [impl = m_impl, conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(m_conn)), msg = std::move(msg)] {
+        post_to(m_context, [impl = m_impl, conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(m_conn)), msg = std::move(msg)] {
             if (impl.lock()) ServedUi::Impl::send(conn, msg);
             g_object_unref(conn);
         });
@@ -350,7 +336,7 @@ void ServedUi::emit(const std::string& event, nlohmann::json payload) {
         m_impl->flush_posted = true;
     }
     if (schedule) {
-        post(m_impl->context, [weak = std::weak_ptr<Impl>(m_impl)] {
+        post_to(m_impl->context, [weak = std::weak_ptr<Impl>(m_impl)] {
             if (auto impl = weak.lock()) impl->flush();
         });
     }
