@@ -141,10 +141,16 @@ test('the page in Chromium connects a local node and receives its lines', async 
     await host.invoke('node_send', { nodeId: id, line: JSON.stringify({ id: 'h1', method: 'hello' }) });
     const end = Date.now() + 20000;
     while (!lines.some((l) => l.includes('"h1"')) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    // A burst larger than one bridge message: every reply arrives once and in order.
+    const burst = Array.from({ length: 600 }, (_, i) => JSON.stringify({ id: 'b' + i, method: 'hello' }));
+    await Promise.all(burst.map((line) => host.invoke('node_send', { nodeId: id, line })));
+    const burstEnd = Date.now() + 30000;
+    const burstIds = () => lines.map((l) => JSON.parse(l).id).filter((x) => typeof x === 'string' && x[0] === 'b');
+    while (burstIds().length < burst.length && Date.now() < burstEnd) await new Promise((r) => setTimeout(r, 50));
     let refused = null;
     try { await host.invoke('node_send', { nodeId: 'no-such-node', line: '{}' }); } catch (e) { refused = e; }
     await host.invoke('node_disconnect', { nodeId: id });
-    return { id, lines, errs, refused };
+    return { id, lines, errs, refused, burstIds: burstIds() };
   }, `node "${info.nodeScript}"`);
 
   assert.equal(result.id, 'e2e-served');
@@ -153,6 +159,7 @@ test('the page in Chromium connects a local node and receives its lines', async 
   assert.equal(hello.result.targets[0].id, 'local');
   assert.match(JSON.stringify(hello.result.targets[0].cmd), /sim-agent\.cjs/, 'the node runs the configured scripted agent');
   assert.ok(result.errs.some((l) => l.startsWith('[qvn-node] ')), `node-err carries the agent's log: ${JSON.stringify(result.errs)}`);
+  assert.deepEqual(result.burstIds, Array.from({ length: 600 }, (_, i) => 'b' + i), 'a burst of lines arrives whole and in order');
   assert.equal(typeof result.refused, 'string', 'a failing command rejects with its error text');
   assert.ok(result.refused.length > 0);
   assert.deepEqual(problems, [], 'no script errors in the page');
