@@ -107,8 +107,19 @@ void run_output_reader(std::shared_ptr<NodePool::State> state, std::string id, s
 
 void run_error_reader(std::shared_ptr<NodePool::State> state, std::string id, std::unique_ptr<sys::ReadStream> err) {
     try {
-        read_lines(*err, [&](std::string&& line) { emit_line(*state->sink, "node-err", id, std::move(line)); });
+        const StreamEnd end =
+            read_lines(*err, [&](std::string&& line) { emit_line(*state->sink, "node-err", id, std::move(line)); });
+        if (end == StreamEnd::invalid_utf8) {
+            // Relaying stops, but the stream is still read to its end: closing it would make the
+            // node's next log line fail (EPIPE, or SIGPIPE and death) while its output goes on.
+            char sink[line_read_buffer];
+            for (;;) {
+                auto got = err->read(sink, sizeof sink);
+                if (!got || got.value() == 0) break;
+            }
+        }
     } catch (...) {
+        // Thread boundary: error lines simply stop.
     }
 }
 
