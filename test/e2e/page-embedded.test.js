@@ -2,6 +2,7 @@
 // The page inside the host with real node agents running the scripted agent.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { openBrowser, nodeHome, startHost, seedRegistry, waitFor } = require('./helpers/page-kit.js');
 
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000 });
@@ -24,8 +25,9 @@ test('skeleton, automatic connection of the local node and its sessions with com
   await local.locator('.nc-dot.ok').waitFor();
   assert.equal(await local.locator('.nc-name').textContent(), 'esta PC');
   assert.equal(await view.locator('.nodecard[data-node="servidor"] .nc-dot').getAttribute('class'), 'nc-dot off', 'the sample ssh node is not connected automatically');
-  const connect = host.commands.find((c) => c.command === 'node_connect');
-  assert.match(connect.args.nodeSpec.cmd, /^node ".*qvn-node\.cjs"$/, 'the local node runs the script the host ships');
+  const cmd = await page.evaluate(() => QVN.nodes.list()[0].cmd);
+  const script = /^node "(.*qvn-node\.cjs)"$/.exec(cmd);
+  assert.ok(script && fs.existsSync(script[1]), 'the local node runs the script the host ships: ' + cmd);
 
   const created = await page.evaluate(() => QVN.api('/sessions', { method: 'POST', body: { cwd: '/tmp' } }));
   assert.match(created.sessionId, /^local~[^~]+$/);

@@ -5,11 +5,15 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { startHostDouble, NODE_SCRIPT } = require('./host-double.js');
+const { startDesktopSession } = require('./desktop-session.js');
 
 const ROOT = path.join(__dirname, '..', '..', '..');
 const SIM_AGENT = path.join(ROOT, 'tools', 'sim-agent.cjs');
+// The host built by scripts/test; QVN_HOST_BIN points elsewhere (a private build directory).
+const HOST_BIN = process.env.QVN_HOST_BIN || path.join(ROOT, 'build', 'quorvane');
 
 function tempDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -58,11 +62,48 @@ function nodeHome(t, name) {
   return { dir, simDir, env, cmd, pid: () => Number(fs.readFileSync(pidFile, 'utf8').trim()) };
 }
 
-/** The host the page runs in, serving the page with the host bridge; stopped after the test. */
-async function startHost(t, { env } = {}) {
-  const host = await startHostDouble({ env });
-  t.after(() => host.stop());
-  return host;
+/**
+ * The host the page runs in: the real host's served UI when it is built (in a private desktop
+ * session whose notification daemon is watched), else the stand-in of host-double.js. Gives
+ * { url, notifications, real }; stopped after the test.
+ */
+async function startHost(t, { env = {} } = {}) {
+  if (!fs.existsSync(HOST_BIN)) {
+    const host = await startHostDouble({ env });
+    t.after(() => host.stop());
+    return Object.assign(host, { real: false });
+  }
+  const desk = await startDesktopSession();
+  t.after(() => desk.stop());
+  const dir = tempDir(t, 'qvn-host-');
+  const proc = spawn(HOST_BIN, ['--serve-ui', '127.0.0.1:0'], {
+    env: Object.assign({}, process.env, desk.env, env, { XDG_DATA_HOME: path.join(dir, 'share'), XDG_CONFIG_HOME: path.join(dir, 'config') }),
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let errText = '';
+  proc.stderr.on('data', (c) => (errText += c));
+  const exited = new Promise((r) => proc.once('exit', r));
+  t.after(async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await exited;
+    }
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('no "quorvane ui:" line; stderr: ' + errText)), 20000);
+    proc.stdout.setEncoding('utf8');
+    proc.stdout.on('data', (c) => {
+      out += c;
+      const m = /quorvane ui: (\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    exited.then((code) => reject(new Error('host exited (' + code + '): ' + errText)));
+  });
+  return { url, notifications: desk.notifications, real: true };
 }
 
 /** Installs a node registry in the page's storage before any page script runs. */
