@@ -118,7 +118,12 @@ test('reference splitting', () => {
 });
 
 test('paths: unknown endpoints, bare references and local rules storage', async () => {
-  const { fw, qvn } = await twoNodes({ b: { 'rules.applyGlobal': () => { throw new Error('EACCES'); } } });
+  const boom = () => { throw new Error('EACCES'); };
+  const { fw, qvn } = await twoNodes({ b: { 'rules.applyGlobal': boom, 'sessions.list': boom, 'permissions.list': boom, 'meta.get': boom } });
+  assert.deepEqual((await qvn.api('/sessions')).sessions.map((s) => s.id), ['a~s1'], 'a failing node contributes nothing');
+  assert.equal(qvn._state('b').lastErr, 'EACCES');
+  assert.deepEqual((await qvn.api('/permissions')).pending.map((p) => p.node), ['a']);
+  assert.deepEqual(Object.keys((await qvn.api('/meta')).meta), ['a~s1']);
   for (const [method, path] of [['GET', '/sessions/x/foo'], ['DELETE', '/sessions/x/prompt'], ['GET', '/sessions/a b'], ['PATCH', '/meta']]) {
     await assert.rejects(qvn.api(path, { method }), { message: 'sin endpoint para ' + method + ' ' + path });
   }
