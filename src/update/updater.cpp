@@ -82,6 +82,7 @@ struct Prepared {
 
 // Refuses settings that cannot work: a feed endpoint that is not HTTPS, an unreadable key or version.
 Result<Prepared> prepare(const Settings& settings) {
+    if (settings.endpoint.empty()) return error(kNotConfigured);
     if (!is_https(settings.endpoint)) return error("el updater solo acepta direcciones HTTPS: " + settings.endpoint);
     std::string why;
     auto key = parse_public_key(settings.public_key, &why);

@@ -20,6 +20,7 @@ struct Settings {
 };
 
 inline constexpr const char* kUpToDate = "ya está al día";
+inline constexpr const char* kNotConfigured = "las actualizaciones no están configuradas en esta compilación";
 
 // The feed's release when it is newer than the running version, nullopt when it is not (no
 // downgrade), or why the settings or the feed cannot be used (endpoint not HTTPS, bad key, ...).

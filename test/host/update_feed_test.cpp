@@ -150,6 +150,7 @@ TEST_F(UpdateServer, UnusableFeedsFailAndInstallNothing) {
         {"server error", [&](Settings& s) { s.endpoint = server->url("/error"); }, "respondió 500"},
         {"malformed feed", [&](Settings& s) { s.endpoint = server->url("/broken"); }, "feed de versiones inválido"},
         {"no key configured", [](Settings& s) { s.public_key.clear(); }, "clave pública inválida"},
+        {"no endpoint configured", [](Settings& s) { s.endpoint.clear(); }, "no están configuradas"},
     };
     for (auto& c : cases) {
         Settings s = settings;
