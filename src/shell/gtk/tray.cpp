@@ -1,5 +1,10 @@
 #include "tray.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
 #include <utility>
 
 namespace qvn::gtk {
@@ -22,9 +27,52 @@ GdkPixbuf* decode_png(const std::string& bytes) {
     return image;
 }
 
+namespace {
+
+bool xembed_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
+
+bool status_notifier_watcher_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
+// StatusNotifier hosts load icons by name from a theme directory, so the decoded image is
+// written once into the user's cache.
+std::string write_indicator_icon(GdkPixbuf* image) {
+    char* dir = g_build_filename(g_get_user_cache_dir(), "quorvane", "icons", nullptr);
+    std::string result;
+    if (g_mkdir_with_parents(dir, 0700) == 0) {
+        char* file = g_build_filename(dir, "quorvane-tray.png", nullptr);
+        if (gdk_pixbuf_save(image, file, "png", nullptr, nullptr)) result = dir;
+        g_free(file);
+    }
+    g_free(dir);
+    return result;
+}
+
+}  // namespace
+
 struct Tray::Impl {
     TraySettings settings;
     GtkStatusIcon* icon = nullptr;
+    AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     std::vector<std::pair<std::string, GtkWidget*>> items;
 
@@ -34,6 +82,7 @@ struct Tray::Impl {
             g_signal_handlers_disconnect_by_data(icon, this);
             g_object_unref(icon);
         }
+        if (indicator) g_object_unref(indicator);
         if (menu) gtk_widget_destroy(menu);
         if (settings.image) g_object_unref(settings.image);
     }
@@ -73,6 +122,24 @@ std::unique_ptr<Tray> Tray::create(TraySettings settings, std::string* error) {
                          owner);
     }
     gtk_widget_show_all(impl->menu);
+
+    // Where an XEmbed tray runs, its icon reports clicks, so the left-click toggle works; a
+    // desktop that only hosts StatusNotifier items gets one, where the menu is all there is.
+    if (!xembed_tray_present() && status_notifier_watcher_present()) {
+        const std::string icon_dir = write_indicator_icon(impl->settings.image);
+        if (icon_dir.empty()) {
+            if (error) *error = "no se pudo crear el ícono de la bandeja";
+            return nullptr;
+        }
+        impl->indicator = app_indicator_new(impl->settings.id.c_str(), "quorvane-tray",
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_icon_theme_path(impl->indicator, icon_dir.c_str());
+        app_indicator_set_icon_full(impl->indicator, "quorvane-tray", impl->settings.tooltip.c_str());
+        app_indicator_set_title(impl->indicator, impl->settings.tooltip.c_str());
+        app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+        app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+    }
 
     impl->icon = gtk_status_icon_new_from_pixbuf(impl->settings.image);
     if (!impl->icon) {

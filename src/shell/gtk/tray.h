@@ -1,6 +1,7 @@
 #pragma once
-// The tray icon with its menu, on trays that embed icons as X windows (XEmbed). Clicks reach
-// the program where the tray reports them; the menu opens on the right button only.
+// The tray icon with its menu: an XEmbed icon where such a tray runs (clicks reach the program;
+// the menu opens on the right button only), otherwise a StatusNotifier item when the desktop
+// hosts those (the menu only).
 #include <gtk/gtk.h>
 
 #include <functional>

@@ -188,5 +188,5 @@ function processGone(pid) {
 
 module.exports = {
   HOST_BIN, startDesktop, startHost, watchNotifications, pageScript, lineNode, windowId, isMapped,
-  screenshot, processGone, waitFor, tempDir, sleep,
+  screenshot, processGone, waitFor, tempDir, sleep, startProcess,
 };
