@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "update/soup/soup_fetcher.h"
 #include "update/updater.h"
@@ -115,9 +117,14 @@ TEST_F(UpdateServer, PackageSignedByAnotherKeyIsNotInstalled) {
 
 TEST_F(UpdateServer, GoodPackageReplacesTheProgram) {
     publish_new_build(key);
-    SoupFetcher fetcher(settings.ca_file);
-    auto r = install_update(settings, fetcher);
-    ASSERT_TRUE(r.ok()) << r.error();
+    // On a worker thread, as the application runs update_install.
+    std::optional<Result<void>> r;
+    std::thread worker([&] {
+        SoupFetcher fetcher(settings.ca_file);
+        r = install_update(settings, fetcher);
+    });
+    worker.join();
+    ASSERT_TRUE(r->ok()) << r->error();
     EXPECT_EQ(read_file(exe), kNewBuild);
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);

@@ -21,6 +21,22 @@ struct ErrorDeleter {
     }
 };
 
+// The blocking calls run on a private main context: the caller's thread may be a worker while the
+// global default context belongs to the UI thread.
+class PrivateContext {
+public:
+    PrivateContext() : m_context(g_main_context_new()) { g_main_context_push_thread_default(m_context); }
+    ~PrivateContext() {
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+
+private:
+    GMainContext* m_context;
+};
+
 std::string fetch_error(const std::string& url, const GError* error) {
     return "no se pudo descargar " + url + ": " + (error ? error->message : "error desconocido");
 }
@@ -31,6 +47,7 @@ SoupFetcher::SoupFetcher(std::string ca_file) : m_ca_file(std::move(ca_file)) {}
 
 Result<Response> SoupFetcher::get(const std::string& url, const std::string& accept, size_t max_bytes) {
     using Out = Result<Response>;
+    PrivateContext context;
     GError* raw_error = nullptr;
     GPtr<SoupSession> session(soup_session_new_with_options("timeout", 60u, "idle-timeout", 60u, nullptr));
     if (!m_ca_file.empty()) {
