@@ -151,3 +151,19 @@ test('app_restart starts the executable again in place, with a fresh page', { sk
   await d.windowId(desktop);
   await d.waitFor('the old node process to end with its input closed', () => d.processGone(firstNode), 10000);
 });
+
+test('closing the window ends the application; nodes see their input close, not a termination', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const ended = path.join(desktop.home, 'ended');
+  const cfg = { node: d.lineNode('abierto', ['--lines', 1, '--record', ended]) };
+  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+    window.addEventListener('load', () => window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }).then((v) => report({ connected: v })));
+  `));
+  await host.message('node connected', (m) => m.connected === 'abierto');
+  // What a window manager's close button sends (this display has no window manager).
+  desktop.run('/usr/bin/python3', path.join(__dirname, 'helpers', 'x-close-window.py'), await d.windowId(desktop));
+  const exit = await Promise.race([host.exited, d.sleep(15000).then(() => 'still running')]);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  await d.waitFor('the node to end', () => fs.existsSync(ended), 10000);
+  assert.equal(fs.readFileSync(ended, 'utf8'), 'eof', 'the node saw its input close and was not terminated');
+});

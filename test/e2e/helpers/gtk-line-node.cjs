@@ -5,6 +5,7 @@
 //   --pid FILE      write its pid to FILE
 //   --hold          keep running after standard input closes, so only a signal ends it
 //   --exit-after-lines  end once the lines are written (the host then reports the node dead)
+//   --record FILE   write how it ended to FILE: "eof" (input closed) or "term" (SIGTERM)
 // Every line received on standard input is answered with "echo:" and the line.
 const fs = require('node:fs');
 
@@ -28,6 +29,12 @@ for (let i = 0; i < lines; i++) out.push('line-' + i);
 if (out.length) process.stdout.write(out.join('\n') + '\n');
 if (lines) process.stderr.write('err-line\n');
 
+const record = option('--record');
+process.on('SIGTERM', () => {
+  if (record) fs.writeFileSync(record, 'term');
+  process.exit(143);
+});
+
 let pending = '';
 process.stdin.on('data', (chunk) => {
   pending += chunk.toString('utf8');
@@ -43,5 +50,8 @@ if (args.includes('--exit-after-lines')) {
   // Bounded: a node nobody stops still goes away on its own after two minutes.
   setTimeout(() => process.exit(3), 120000);
 } else {
-  process.stdin.on('end', () => process.exit(0));
+  process.stdin.on('end', () => {
+    if (record) fs.writeFileSync(record, 'eof');
+    process.exit(0);
+  });
 }
