@@ -558,7 +558,8 @@
             rpc(ref.node, 'sessions.subscribe', { sessionId: ref.sid }, 300000).then(
               (res) => {
                 if (isObj(res) && (present(res.events) || present(res.backlog))) {
-                  emitSocket({ type: 'backlog', node: ref.node, sessionId: comp, events: res.events || res.backlog || [], pendingPerms: res.pendingPerms });
+                  // Normalised like a backlog event, so that its permissions carry references too.
+                  emitSocket(normEvent(ref.node, { type: 'backlog', sessionId: ref.sid, events: res.events || res.backlog || [], pendingPerms: res.pendingPerms }));
                 }
               },
               (e) => emitSocket({ type: 'session_error', node: ref.node, sessionId: comp, error: e.message }));

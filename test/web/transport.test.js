@@ -185,8 +185,12 @@ test('request timeout and failed node_send', async (t) => {
   assert.equal(qvn._state('zz').reqs.size, 0, 'the waiting record is removed');
 });
 
-test('embedded socket opens after creation and turns subscription failures into session_error', async () => {
-  const fw = fakeWindow({ nodes: { a: agent({ 'sessions.subscribe': () => { throw new Error('boom'); } }) }, storage: registry({ id: 'a' }) });
+test('embedded socket: opens after creation, backlog in the answer, failures as session_error', async () => {
+  const subscribe = (p) => {
+    if (p.sessionId === 's1') throw new Error('boom');
+    return { ok: true, events: [{ sessionUpdate: 'x' }], pendingPerms: [{ requestId: 3, params: {} }] };
+  };
+  const fw = fakeWindow({ nodes: { a: agent({ 'sessions.subscribe': subscribe }) }, storage: registry({ id: 'a' }) });
   const qvn = createQvn(fw.win);
   await qvn.ready;
   const sock = qvn.createSocket('');
@@ -201,10 +205,14 @@ test('embedded socket opens after creation and turns subscription failures into 
   await tick();
   await tick();
   assert.deepEqual(got, [{ type: 'session_error', node: 'a', sessionId: 'a~s1', error: 'boom' }]);
+  sock.send(JSON.stringify({ type: 'subscribe', sessionId: 'a~s5' }));
+  await tick();
+  await tick();
+  assert.deepEqual(got[1], { type: 'backlog', node: 'a', sessionId: 'a~s5', events: [{ sessionUpdate: 'x' }], pendingPerms: [{ requestId: 'a~s5~3', params: {} }] });
   sock.close();
   assert.equal(sock.readyState, 3);
   fw.emit('node-msg', { nodeId: 'a', line: '{"event":"sessions_changed","data":{}}' });
-  assert.equal(got.length, 1, 'a closed socket gets nothing');
+  assert.equal(got.length, 2, 'a closed socket gets nothing');
 });
 
 test('registry: ids, defaults, factory list and secrets kept out of storage', async () => {
