@@ -30,11 +30,10 @@ void LineWriter::write(std::string line, Done done) {
 void LineWriter::close() {
     std::lock_guard lock(m_mutex);
     m_closed = true;
-    if (!m_busy && m_queue.empty()) {
-        m_stream.reset();
-    } else if (m_stream) {
-        m_stream->abort();
-    }
+    // Shutting a socket down also ends its reading handle, so the peer sees the end and the
+    // output reader does not wait on a connection nobody writes to any more.
+    if (m_stream) m_stream->abort();
+    if (!m_busy && m_queue.empty()) m_stream.reset();
     m_wake.notify_one();
 }
 

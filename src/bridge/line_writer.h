@@ -26,7 +26,7 @@ public:
     void write(std::string line, Done done);
 
     // No more lines are accepted. The stream is closed at once when idle, else after the queued
-    // lines; a write blocked on a socket is made to fail.
+    // lines; a socket is shut down first, so a blocked or queued write to it fails.
     void close();
 
     struct Private;

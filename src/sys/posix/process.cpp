@@ -23,33 +23,27 @@ struct ProcessNative {
 
 namespace {
 
-class SpawnActions {
+// Owns one of posix_spawn's init/destroy objects.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    SpawnActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
-    ~SpawnActions() {
-        if (m_ok) posix_spawn_file_actions_destroy(&m_actions);
+    SpawnObject() { m_ok = Init(&m_value) == 0; }
+    ~SpawnObject() {
+        if (m_ok) Destroy(&m_value);
     }
-    posix_spawn_file_actions_t* get() { return &m_actions; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return &m_value; }
     bool ok() const { return m_ok; }
 
 private:
-    posix_spawn_file_actions_t m_actions{};
+    T m_value{};
     bool m_ok = false;
 };
 
-class SpawnAttr {
-public:
-    SpawnAttr() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
-    ~SpawnAttr() {
-        if (m_ok) posix_spawnattr_destroy(&m_attr);
-    }
-    posix_spawnattr_t* get() { return &m_attr; }
-    bool ok() const { return m_ok; }
-
-private:
-    posix_spawnattr_t m_attr{};
-    bool m_ok = false;
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Sets up one of the child's standard descriptors; for a pipe, `parent_end` receives our side.
 int plan_stdio(SpawnActions& actions, Stdio how, int target, UniqueFd& parent_end, UniqueFd& child_end) {
