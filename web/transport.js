@@ -342,6 +342,7 @@
     function normPerm(node, p) {
       if (!isObj(p)) return null;
       const comp = composite(node, present(p.sessionId) ? p.sessionId : '');
+      if (!present(p.requestId)) return Object.assign({}, p, { node, sessionId: comp });
       const ref = String(p.requestId).includes('~') ? String(p.requestId) : permRef(node, comp, p.requestId);
       return Object.assign({}, p, { node, sessionId: comp, key: ref, requestId: ref });
     }
