@@ -57,7 +57,20 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
 
   const click = (button) => run('xdotool', 'click', String(button));
   const mapped = (want) => d.waitFor('window ' + (want ? 'shown' : 'hidden'), () => d.isMapped(desktop, main) === want, 5000);
+  const visibleOthers = () => {
+    try {
+      return run('xdotool', 'search', '--onlyvisible', '--classname', 'quorvane').trim().split('\n').filter((id) => id !== main);
+    } catch {
+      return [];
+    }
+  };
   click(1);
+  await mapped(false);
+  assert.deepEqual(visibleOthers(), [], 'the left button opens no menu');
+  click(1);
+  await mapped(true);
+  // Quick successive clicks (double and triple clicks to the toolkit) toggle once per release.
+  run('xdotool', 'click', '--repeat', '3', '--delay', '80', '1');
   await mapped(false);
   click(1);
   await mapped(true);
@@ -65,14 +78,7 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
   // The menu opens on the right button; items are reached with the keyboard like a person would.
   const openMenu = () => {
     click(3);
-    return d.waitFor('the tray menu', () => {
-      try {
-        const ids = run('xdotool', 'search', '--onlyvisible', '--classname', 'quorvane').trim().split('\n');
-        return ids.find((id) => id !== main);
-      } catch {
-        return false;
-      }
-    }, 5000);
+    return d.waitFor('the tray menu', () => visibleOthers()[0], 5000);
   };
   const choose = async (position) => {
     await openMenu();
