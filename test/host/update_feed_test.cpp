@@ -97,22 +97,31 @@ TEST_F(UpdateServer, SameVersionIsUpToDate) {
     expect_untouched();
 }
 
-TEST_F(UpdateServer, DownloadStatusOutside2xxFailsWithTheStatus) {
-    publish("0.3.0", server->url("/pkg/missing"), test::base64(key.sign(dir / "new-build")));
-    SoupFetcher fetcher(settings.ca_file);
-    auto r = install_update(settings, fetcher);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "`Download request failed with status: 404 Not Found`");
-    expect_untouched();
-}
-
-TEST_F(UpdateServer, PackageSignedByAnotherKeyIsNotInstalled) {
-    publish_new_build(other);
-    SoupFetcher fetcher(settings.ca_file);
-    auto r = install_update(settings, fetcher);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "firma inválida: hecha con otra clave");
-    expect_untouched();
+TEST_F(UpdateServer, RefusedDownloadsInstallNothing) {
+    struct Case {
+        std::string name;
+        std::function<void()> publish_release;
+        std::string error;
+    } cases[] = {
+        {"download answered 404",
+         [&] { publish("0.3.0", server->url("/pkg/missing"), test::base64(key.sign(dir / "new-build"))); },
+         "`Download request failed with status: 404 Not Found`"},
+        {"signed by another key", [&] { publish_new_build(other); }, "firma inválida: hecha con otra clave"},
+        {"package changed after signing",
+         [&] {
+             publish_new_build(key);
+             server->route("/pkg/quorvane-0.3.0", {200, kNewBuild + "tampered"});
+         },
+         "firma inválida: el contenido no coincide con la firma"},
+    };
+    for (auto& c : cases) {
+        c.publish_release();
+        SoupFetcher fetcher(settings.ca_file);
+        auto r = install_update(settings, fetcher);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        expect_untouched();
+    }
 }
 
 TEST_F(UpdateServer, GoodPackageReplacesTheProgram) {

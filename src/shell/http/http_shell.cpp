@@ -38,26 +38,10 @@ public:
         m_loop = g_main_loop_new(nullptr, FALSE);
         ServedUiSettings settings;
         settings.endpoint = m_endpoint;
-        settings.find_asset = [](const std::string& path) -> std::optional<PageAsset> {
-            auto asset = assets::find(path);
-            if (!asset) return std::nullopt;
-            return PageAsset{std::move(asset->mime), std::move(asset->bytes)};
-        };
+        settings.find_asset = [](const std::string& path) { return assets::find(path); };
         settings.info = Json{{"version", m_info.version}, {"nodeScript", m_info.node_script},
                              {"platform", m_info.platform}};
-        settings.on_invoke = [this](const std::string& command, Json args, std::unique_ptr<Reply> reply) {
-            std::shared_ptr<Reply> shared(std::move(reply));
-            if (!m_handler) {
-                shared->fail("comando no permitido: " + command);
-                return;
-            }
-            m_handler(command, args, [shared](Result<Json> result) {
-                if (result.ok())
-                    shared->ok(std::move(result.value()));
-                else
-                    shared->fail(result.error());
-            });
-        };
+        settings.on_invoke = m_handler;
         std::string why;
         m_ui = ServedUi::start(std::move(settings), &why);
         if (!m_ui) return error(why);

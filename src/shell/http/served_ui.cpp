@@ -73,7 +73,7 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
     std::set<SoupWebsocketConnection*> sockets;
 
     std::mutex queue_mutex;
-    std::vector<nlohmann::json> queued;
+    std::vector<Json> queued;
     bool flush_posted = false;
 
     ~Impl() {
@@ -146,11 +146,11 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
             soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, "/index.html");
             return;
         }
-        std::optional<PageAsset> asset;
+        std::optional<assets::Asset> asset;
         if (path == kBridgePath) {
-            asset = PageAsset{"text/javascript; charset=utf-8", bridge_script};
+            asset = assets::Asset{"text/javascript; charset=utf-8", bridge_script};
         } else if (path == kInitPath) {
-            asset = PageAsset{"text/javascript; charset=utf-8", init_script};
+            asset = assets::Asset{"text/javascript; charset=utf-8", init_script};
         } else if (settings.find_asset) {
             asset = settings.find_asset(path);
             if (asset && path == "/index.html") asset->bytes = with_host_scripts(asset->bytes, !init_script.empty());
@@ -189,30 +189,30 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
         gsize size = 0;
         const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
         try {
-            self->handle_request(conn, nlohmann::json::parse(bytes, bytes + size));
+            self->handle_request(conn, Json::parse(bytes, bytes + size));
         } catch (const std::exception& e) {
-            send(conn, nlohmann::json{{"id", nullptr}, {"error", std::string("solicitud inválida: ") + e.what()}});
+            send(conn, Json{{"id", nullptr}, {"error", std::string("solicitud inválida: ") + e.what()}});
         }
     }
 
-    void handle_request(SoupWebsocketConnection* conn, nlohmann::json request);
+    void handle_request(SoupWebsocketConnection* conn, Json request);
 
-    static void send(SoupWebsocketConnection* conn, const nlohmann::json& msg) {
+    static void send(SoupWebsocketConnection* conn, const Json& msg) {
         if (soup_websocket_connection_get_state(conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
-        soup_websocket_connection_send_text(conn, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        soup_websocket_connection_send_text(conn, msg.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     }
 
     void flush() {
-        std::vector<nlohmann::json> batch;
+        std::vector<Json> batch;
         {
             std::lock_guard lock(queue_mutex);
             batch.swap(queued);
             flush_posted = false;
         }
         for (size_t start = 0; start < batch.size(); start += kMaxBatch) {
-            nlohmann::json slice = nlohmann::json::array();
+            Json slice = Json::array();
             for (size_t i = start; i < std::min(batch.size(), start + kMaxBatch); ++i) slice.push_back(std::move(batch[i]));
-            nlohmann::json msg{{"events", std::move(slice)}};
+            Json msg{{"events", std::move(slice)}};
             for (SoupWebsocketConnection* s : sockets) send(s, msg);
         }
     }
@@ -220,24 +220,32 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
 
 namespace {
 
-class SocketReply final : public Reply {
+// One request's way back to the socket it came on; answers with a generic error when every copy
+// of the reply was dropped unanswered.
+class Answer {
 public:
-    SocketReply(std::weak_ptr<ServedUi::Impl> impl, GMainContext* context, SoupWebsocketConnection* conn,
-                nlohmann::json id)
+    Answer(std::weak_ptr<ServedUi::Impl> impl, GMainContext* context, SoupWebsocketConnection* conn, Json id)
         : m_impl(std::move(impl)), m_context(g_main_context_ref(context)),
           m_conn(SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn))), m_id(std::move(id)) {}
-    ~SocketReply() override {
-        if (!m_answered.load()) answer(nlohmann::json{{"id", m_id}, {"error", "la solicitud quedó sin respuesta"}});
+    ~Answer() {
+        if (!m_answered.load()) send(Json{{"id", m_id}, {"error", "la solicitud quedó sin respuesta"}});
         // The connection belongs to the main context; release it there.
         SoupWebsocketConnection* conn = m_conn;
         post_to(m_context, [conn] { g_object_unref(conn); });
         g_main_context_unref(m_context);
     }
-    void ok(nlohmann::json result) override { answer(nlohmann::json{{"id", m_id}, {"result", std::move(result)}}); }
-    void fail(std::string error) override { answer(nlohmann::json{{"id", m_id}, {"error", std::move(error)}}); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    void reply(Result<Json> result) {
+        if (result.ok())
+            send(Json{{"id", m_id}, {"result", std::move(result.value())}});
+        else
+            send(Json{{"id", m_id}, {"error", result.error()}});
+    }
 
 private:
-    void answer(nlohmann::json msg) {
+    void send(Json msg) {
         if (m_answered.exchange(true)) return;
         post_to(m_context, [impl = m_impl, conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(m_conn)), msg = std::move(msg)] {
             if (impl.lock()) ServedUi::Impl::send(conn, msg);
@@ -247,30 +255,31 @@ private:
     std::weak_ptr<ServedUi::Impl> m_impl;
     GMainContext* m_context;
     SoupWebsocketConnection* m_conn;
-    nlohmann::json m_id;
+    Json m_id;
     std::atomic<bool> m_answered{false};
 };
 
 }  // namespace
 
-void ServedUi::Impl::handle_request(SoupWebsocketConnection* conn, nlohmann::json request) {
+void ServedUi::Impl::handle_request(SoupWebsocketConnection* conn, Json request) {
     if (!request.is_object() || !request.contains("id") || !request["command"].is_string()) {
-        send(conn, nlohmann::json{{"id", request.is_object() && request.contains("id") ? request["id"] : nullptr},
+        send(conn, Json{{"id", request.is_object() && request.contains("id") ? request["id"] : nullptr},
                                   {"error", "solicitud inválida: se esperan id y command"}});
         return;
     }
-    auto reply = std::make_unique<SocketReply>(weak_from_this(), context, conn, request["id"]);
+    auto answer = std::make_shared<Answer>(weak_from_this(), context, conn, request["id"]);
+    Reply reply = [answer](Result<Json> result) { answer->reply(std::move(result)); };
     std::string command = request["command"].get<std::string>();
     if (!settings.on_invoke) {
-        reply->fail("comando no permitido: " + command);
+        reply(error("comando no permitido: " + command));
         return;
     }
-    nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
+    Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
     try {
-        settings.on_invoke(command, std::move(args), std::move(reply));
+        settings.on_invoke(command, args, reply);
     } catch (const std::exception& e) {
-        // `reply` was handed over; the handler's own failure still reaches the page as its error.
-        send(conn, nlohmann::json{{"id", request["id"]}, {"error", e.what()}});
+        // The handler's own failure still reaches the page as its error (unless it already answered).
+        reply(error(e.what()));
     }
 }
 
@@ -306,7 +315,7 @@ std::unique_ptr<ServedUi> ServedUi::start(ServedUiSettings settings, std::string
     impl->origin = origin_of(settings.endpoint, impl->port);
     // Per port, so two served UIs on one host (cookies ignore the port) keep their own tokens.
     impl->cookie_name = "qvn_ui_" + std::to_string(impl->port);
-    nlohmann::json bridge_settings = settings.info.is_object() ? settings.info : nlohmann::json::object();
+    Json bridge_settings = settings.info.is_object() ? settings.info : Json::object();
     bridge_settings["path"] = kSocketPath;
     impl->bridge_script = std::string(kWsBridgeJs) + "(" + bridge_settings.dump() + ");\n";
     impl->settings = std::move(settings);
@@ -327,11 +336,11 @@ std::string ServedUi::url() const { return m_impl->origin + "/index.html?token="
 uint16_t ServedUi::port() const { return m_impl->port; }
 void ServedUi::set_init_script(std::string script) { m_impl->init_script = std::move(script); }
 
-void ServedUi::emit(const std::string& event, nlohmann::json payload) {
+void ServedUi::emit(const std::string& event, Json payload) {
     bool schedule = false;
     {
         std::lock_guard lock(m_impl->queue_mutex);
-        m_impl->queued.push_back(nlohmann::json::array({event, std::move(payload)}));
+        m_impl->queued.push_back(Json::array({event, std::move(payload)}));
         schedule = !m_impl->flush_posted;
         m_impl->flush_posted = true;
     }

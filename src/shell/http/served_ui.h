@@ -2,40 +2,25 @@
 // the desktop window. Every request must carry the process's random token (query or cookie).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "endpoint.h"
+#include "shell/assets.h"
+#include "shell/http/endpoint.h"
+#include "shell/shell.h"
 
 namespace qvn::http {
-
-struct PageAsset {
-    std::string mime;
-    std::string bytes;
-};
-
-// Answers one page request: one call of `ok` (JSON result) or `fail` (error text), from any thread.
-// Dropping it unanswered answers with a generic error.
-class Reply {
-public:
-    virtual ~Reply() = default;
-    virtual void ok(nlohmann::json result) = 0;
-    virtual void fail(std::string error) = 0;
-};
 
 struct ServedUiSettings {
     Endpoint endpoint;
     // Looks up a page asset by its absolute path ("/index.html"); nothing when there is none.
-    std::function<std::optional<PageAsset>(const std::string& path)> find_asset;
+    std::function<std::optional<assets::Asset>(const std::string& path)> find_asset;
     // Handed to the page as window.__QVN_HOST__.info.
     nlohmann::json info;
-    // Runs on the main context for every request; it refuses names it does not know.
-    std::function<void(const std::string& command, nlohmann::json args, std::unique_ptr<Reply> reply)> on_invoke;
+    // Runs on the main context for every request; it refuses names it does not know. The reply may
+    // be called from any thread; dropping it unanswered answers with a generic error.
+    CommandHandler on_invoke;
 };
 
 inline constexpr const char* kBridgePath = "/__qvn/bridge.js";
