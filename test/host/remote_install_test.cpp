@@ -75,6 +75,8 @@ struct BranchCase {
     bool expect_systemd;
 };
 
+void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.name; }
+
 class DaemonInstallBranch : public ::testing::TestWithParam<BranchCase> {};
 
 TEST_P(DaemonInstallBranch, PicksTheBranchFromRunningSystemdAndRoot) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -130,7 +131,24 @@ SshServer::~SshServer() {
     (void)m_process->wait();
 }
 
+// Accounts of earlier runs that died before their destructor ran: recognised by the name and
+// by a home under /tmp/qvn-user-* that is gone already.
+void remove_stale_accounts() {
+    std::ifstream passwd_file("/etc/passwd");
+    std::string line;
+    std::vector<std::string> stale;
+    while (std::getline(passwd_file, line)) {
+        const std::regex entry(R"(^(qvnt[0-9]{6}):[^:]*:[0-9]+:[0-9]+:[^:]*:(/tmp/[^:]*/home):)");
+        std::smatch m;
+        if (std::regex_search(line, m, entry) && !fs::exists(fs::path(m[2].str()).parent_path())) stale.push_back(m[1]);
+    }
+    for (const auto& name : stale) {
+        if (::getpwnam(name.c_str())) run("userdel " + name + " >/dev/null 2>&1");
+    }
+}
+
 ThrowawayUser::ThrowawayUser() {
+    remove_stale_accounts();
     std::random_device rd;
     m_name = "qvnt" + std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rd));
     // Directly under /tmp, not under a test's private TMPDIR: the account has to reach its home.
