@@ -164,3 +164,29 @@ test('the page in Chromium connects a local node and receives its lines', async 
   assert.ok(result.refused.length > 0);
   assert.deepEqual(problems, [], 'no script errors in the page');
 });
+
+test('app_restart starts the same program again with a fresh token; update_install answers', async (t) => {
+  const ui = await startServedUi(t);
+  const first = await fetch(ui.url);
+  const cookie = first.headers.get('set-cookie').split(';')[0];
+  const { ws } = await openSocket(ui.origin.replace('http:', 'ws:') + '/__qvn/ws', { headers: { cookie }, origin: ui.origin });
+  const replies = [];
+  ws.on('message', (d) => replies.push(JSON.parse(String(d))));
+
+  // No release server is configured in a test build: the command fails with a text, installs nothing.
+  ws.send(JSON.stringify({ id: 1, command: 'update_install', args: {} }));
+  await waitFor(() => replies.some((r) => r.id === 1), 'the update_install reply', 20000);
+  assert.equal(typeof replies.find((r) => r.id === 1).error, 'string');
+
+  const closed = new Promise((resolve) => ws.on('close', resolve));
+  ws.send(JSON.stringify({ id: 2, command: 'app_restart', args: {} }));
+  await closed;
+  await waitFor(() => ui.out.stdout.split('\n').filter(Boolean).length >= 2, 'the restarted instance', 20000);
+  assert.equal(ui.child.exitCode, null, 'the same process went on');
+  assert.ok(!replies.some((r) => r.id === 2), 'app_restart never replies');
+  const again = /^quorvane ui: (http:\/\/[^/]+)\/index\.html\?token=([0-9a-f]{64})$/.exec(ui.out.stdout.split('\n')[1]);
+  assert.ok(again, `second line: ${ui.out.stdout}`);
+  assert.notEqual(again[2], ui.token, 'a fresh token');
+  assert.equal((await fetch(again[1] + '/index.html', { headers: { cookie } })).status, 403, 'the old token is void');
+  assert.equal((await fetch(again[0].slice('quorvane ui: '.length))).status, 200);
+});
