@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -55,6 +56,10 @@ std::string with_host_scripts(const std::string& html, bool has_init) {
     std::string tags = std::string("<script src=\"") + kBridgePath + "\"></script>";
     if (has_init) tags += std::string("<script src=\"") + kInitPath + "\"></script>";
     size_t head = html.find("<head");
+    // Not "<header": only the head element itself, with or without attributes.
+    while (head != std::string::npos && head + 5 < html.size() && html[head + 5] != '>' &&
+           !std::isspace(static_cast<unsigned char>(html[head + 5])))
+        head = html.find("<head", head + 5);
     size_t at = head == std::string::npos ? std::string::npos : html.find('>', head);
     if (at == std::string::npos) return tags + html;
     std::string out = html;
