@@ -277,6 +277,8 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowSettings settings, std::st
         if (error) *error = "no se pudo crear el contexto web";
         return nullptr;
     }
+    // One local page with no back-forward history to keep: the smallest caches are enough.
+    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
