@@ -26,11 +26,7 @@ Args concat(std::initializer_list<Args> parts) {
     return all;
 }
 
-bridge::NodeSpec spec_from(const nlohmann::json& j) {
-    auto spec = bridge::read_node_spec(j);
-    EXPECT_TRUE(spec.ok()) << j.dump();
-    return spec.value();
-}
+using test::spec_from;
 
 class RecordedSsh : public ::testing::Test {
 protected:

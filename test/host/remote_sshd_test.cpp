@@ -21,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bridge::NodeSpec spec_from(const nlohmann::json& j) {
-    auto spec = bridge::read_node_spec(j);
-    EXPECT_TRUE(spec.ok()) << j.dump();
-    return spec.value();
-}
-
-bool has_hello_answer(const std::vector<test::Event>& events, int id) {
-    for (const auto& line : test::lines_of(events)) {
-        if (test::is_hello_answer(line, id)) return true;
-    }
-    return false;
-}
+using test::has_hello_answer;
+using test::spec_from;
 
 class RealSsh : public ::testing::Test {
 protected:

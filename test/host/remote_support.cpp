@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -214,6 +215,12 @@ void ThrowawayUser::write_home_file(const std::string& relative, const std::stri
     run("chown -R " + m_name + " '" + m_home + "'");
 }
 
+bridge::NodeSpec spec_from(const nlohmann::json& record) {
+    auto spec = bridge::read_node_spec(record);
+    if (!spec) throw std::invalid_argument("bad node spec " + record.dump() + ": " + spec.error());
+    return spec.value();
+}
+
 std::string hello_request(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"hello","params":{}})"; }
 
 bool is_hello_answer(const std::string& line, int id) {
@@ -223,6 +230,13 @@ bool is_hello_answer(const std::string& line, int id) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool has_hello_answer(const std::vector<Event>& events, int id) {
+    for (const auto& line : lines_of(events)) {
+        if (is_hello_answer(line, id)) return true;
+    }
+    return false;
 }
 
 } // namespace qvn::test

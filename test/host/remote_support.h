@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/node_spec.h"
 #include "support.h"
 #include "sys/process.h"
 
@@ -100,8 +101,13 @@ private:
     std::string m_base;
 };
 
-// One Node RPC "hello" request line, and whether a line is its answer.
+// A NodeSpec read the way node_connect reads its argument; the record must be valid.
+bridge::NodeSpec spec_from(const nlohmann::json& record);
+
+// One Node RPC "hello" request line, whether a line is its answer, and whether recorded events
+// hold that answer as a "node-msg".
 std::string hello_request(int id);
 bool is_hello_answer(const std::string& line, int id);
+bool has_hello_answer(const std::vector<Event>& events, int id);
 
 } // namespace qvn::test

@@ -54,7 +54,7 @@ std::string read_line(int fd) {
     return line;
 }
 
-bridge::NodeSpec spec_from(const nlohmann::json& j) { return bridge::read_node_spec(j).value(); }
+using test::spec_from;
 
 TEST(TcpKind, TalksToARealNodeAgentDaemon) {
     auto port = sys::free_loopback_port();
@@ -92,12 +92,8 @@ TEST(TcpKind, TalksToARealNodeAgentDaemon) {
     auto id = pool.connect(spec_from({{"id", "d1"}, {"kind", "tcp"}, {"port", port.value()}}));
     ASSERT_TRUE(id.ok()) << id.error();
     ASSERT_TRUE(pool.send("d1", test::hello_request(7)).ok());
-    ASSERT_TRUE(sink->wait_until([](const auto& events) {
-        for (const auto& line : test::lines_of(events)) {
-            if (test::is_hello_answer(line, 7)) return true;
-        }
-        return false;
-    })) << "no hello answer through the tcp connection";
+    ASSERT_TRUE(sink->wait_until([](const auto& events) { return test::has_hello_answer(events, 7); }))
+        << "no hello answer through the tcp connection";
 
     // The daemon going away ends the connection.
     (void)process.terminate();
