@@ -107,11 +107,12 @@ test('two local nodes: ids, permissions, disconnection and a node killed from ou
   const pid = two.pid();
   process.kill(pid, 'SIGSTOP');
   await page.evaluate((sid) => {
-    window.waiting = QVN.api('/sessions/' + sid).then(() => 'answered', (e) => e.message);
+    QVN.api('/sessions/' + sid).then(() => 'answered', (e) => e.message).then((r) => (window.waitingDone = r));
   }, s2.sessionId);
   await until(page, () => QVN._state('pc2').reqs.size > 0);
   process.kill(pid, 'SIGKILL');
-  assert.equal(await page.evaluate(() => window.waiting), 'el proceso del nodo terminó');
+  await until(page, () => window.waitingDone);
+  assert.equal(await page.evaluate(() => window.waitingDone), 'el proceso del nodo terminó');
   await page.locator('.nodecard[data-node="pc2"] .nc-dot.dead').waitFor();
   await until(page, () => window.got.filter((m) => m.type === 'sessions_changed').length > 0);
   await waitFor(() => host.notifications.length > before, 'node-dead notification');
