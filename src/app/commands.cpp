@@ -50,7 +50,7 @@ void run_node_send(const CommandContext& ctx, Args& args, const Finish& finish) 
 }
 
 void run_node_disconnect(const CommandContext& ctx, Args& args, const Finish& finish) {
-    finish(done_null(ctx.pool->disconnect(args.strings[0])));
+    ctx.pool->disconnect(args.strings[0], [finish](Result<void> r) { finish(done_null(std::move(r))); });
 }
 
 void run_node_provision(const CommandContext&, Args& args, const Finish& finish) {

@@ -226,20 +226,36 @@ Result<void> NodePool::send(const std::string& id, std::string line) {
     return outcome.get();
 }
 
-Result<void> NodePool::disconnect(const std::string& id) {
-    std::optional<Entry> removed;
+void NodePool::disconnect(const std::string& id, std::function<void(Result<void>)> done) {
+    auto removed = std::make_shared<Entry>();
     {
         PoolLock lock(*m_state);
-        if (lock.broken()) return error(pool_broken);
+        if (lock.broken()) return done(error(pool_broken));
         const auto it = m_state->connections.find(id);
-        if (it == m_state->connections.end()) return {};
-        removed = std::move(it->second);
+        if (it == m_state->connections.end()) return done(Result<void>());
+        *removed = std::move(it->second);
         m_state->connections.erase(it);
     }
-    // Ending the process happens outside the lock, so a node that is slow to die holds up only
-    // this call.
-    stop(*removed);
-    return {};
+    // The writer closes at once (the node sees the end of its input); ending the process happens
+    // outside the lock.
+    if (removed->writer) removed->writer->close();
+    if (!removed->process) return done(Result<void>());
+    try {
+        std::thread([removed, done] {
+            stop(*removed);
+            done(Result<void>());
+        }).detach();
+    } catch (const std::exception&) {
+        stop(*removed);
+        done(Result<void>());
+    }
+}
+
+Result<void> NodePool::disconnect(const std::string& id) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto outcome = promise->get_future();
+    disconnect(id, [promise](Result<void> r) { promise->set_value(std::move(r)); });
+    return outcome.get();
 }
 
 void NodePool::stop_all() {

@@ -46,7 +46,11 @@ public:
     [[nodiscard]] Result<void> send(const std::string& id, std::string line);
 
     // Removes the node, closes its writer and terminates its process; no "node-dead" follows.
-    // An id that is not connected is fine. Error: "pool bloqueado".
+    // An id that is not connected is fine. Error: "pool bloqueado". The removal happens before
+    // this returns; `done` runs once the process has ended (from a thread of its own when there
+    // is a process to wait for), so a node that is slow to die holds up nothing else.
+    void disconnect(const std::string& id, std::function<void(Result<void>)> done);
+    // The same, waiting for the end of the process.
     [[nodiscard]] Result<void> disconnect(const std::string& id);
 
     // Empties the pool and stops every connection (the tray's quit).
