@@ -49,7 +49,12 @@ test('StatusNotifier tray: the menu items in order, the check item toggles start
   await d.waitFor('the autostart entry removed', () => !fs.existsSync(entry), 5000);
   await d.waitFor('the check mark cleared', () => /'toggle-state': <0>/.test(entries()[1].props), 5000);
 
-  click(items[2].id);
+  try {
+    click(items[2].id);
+  } catch (e) {
+    // The application may be gone before the panel's call is answered.
+    assert.match(String(e.stderr), /NoReply/, String(e.stderr));
+  }
   const exit = await Promise.race([host.exited, d.sleep(15000).then(() => 'still running')]);
   assert.deepEqual(exit, { code: 0, signal: null }, 'Salir ends the application with 0');
 });
