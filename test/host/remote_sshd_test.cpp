@@ -64,6 +64,7 @@ TEST_F(RealSsh, SshKindRunsTheNodeAgentOnTheHost) {
         return false;
     }));
     ASSERT_TRUE(pool.disconnect("s1").ok());
+    EXPECT_TRUE(test::ssh_children_left(5s).empty()) << "node_disconnect must stop ssh";
     std::this_thread::sleep_for(300ms);
     for (const auto& e : sink->events_for("s1")) EXPECT_NE(e.name, "node-dead") << "disconnect sends no node-dead";
 }
@@ -105,6 +106,7 @@ TEST_F(RealSsh, TunnelToAPortWithoutDaemonEndsWithNodeDead) {
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_TRUE(sink->wait_for("node-dead", "t1"));
     EXPECT_FALSE(pool.is_connected("t1"));
+    EXPECT_TRUE(test::ssh_children_left(5s).empty()) << "the tunnel process must end with its connection";
 }
 
 // The whole path the page takes: node_provision, then node_connect of kind "sshfwd" with the
@@ -161,6 +163,7 @@ TEST_F(RealSsh, ProvisionedDaemonAnswersThroughTheTunnelAndDirectly) {
     };
     EXPECT_EQ(hello_via({{"id", "fwd"}, {"kind", "sshfwd"}, {"ssh", dest}, {"key", key("good")}, {"port", port.value()}}, 1), "");
     EXPECT_EQ(hello_via({{"id", "direct"}, {"kind", "tcp"}, {"port", port.value()}}, 2), "");
+    EXPECT_TRUE(test::ssh_children_left(5s).empty()) << "node_disconnect must stop the tunnel process";
 
     // Provisioning again replaces the running daemon, and the log keeps what the first one wrote.
     const auto log_size = fs::file_size(user.home() + "/.qvn-node/node.log");

@@ -215,6 +215,28 @@ void ThrowawayUser::write_home_file(const std::string& relative, const std::stri
     run("chown -R " + m_name + " '" + m_home + "'");
 }
 
+std::vector<int> ssh_children_left(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        std::vector<int> left;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // "pid (comm) state ppid ..."
+            const std::string stat_text = read_file(entry.path().string() + "/stat");
+            const auto open = stat_text.find('(');
+            const auto close = stat_text.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 > stat_text.size()) continue;
+            const std::string comm = stat_text.substr(open + 1, close - open - 1);
+            const char state = stat_text[close + 2];
+            const int ppid = std::atoi(stat_text.c_str() + close + 4);
+            if (comm == "ssh" && state != 'Z' && ppid == ::getpid()) left.push_back(std::stoi(name));
+        }
+        if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 bridge::NodeSpec spec_from(const nlohmann::json& record) {
     auto spec = bridge::read_node_spec(record);
     if (!spec) throw std::invalid_argument("bad node spec " + record.dump() + ": " + spec.error());

@@ -2,6 +2,7 @@
 // program, the loopback sshd harness, and a throw-away login user.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,10 @@ private:
     bool m_created = false;
     std::string m_base;
 };
+
+// Running (not zombie) ssh processes started by this test process; waits up to `within` for the
+// list to become empty and yields what is left.
+std::vector<int> ssh_children_left(std::chrono::milliseconds within);
 
 // A NodeSpec read the way node_connect reads its argument; the record must be valid.
 bridge::NodeSpec spec_from(const nlohmann::json& record);
