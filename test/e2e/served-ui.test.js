@@ -18,9 +18,9 @@ function randomLoopback() {
 }
 
 /** Runs the host with a private home; resolves when it exits. */
-function runHost(t, address, env = {}) {
+function runHost(t, address, env = {}, bin = BIN) {
   const home = tempDir(t, 'qvn-served-home-');
-  const child = spawn(BIN, ['--serve-ui', address], {
+  const child = spawn(bin, ['--serve-ui', address], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -36,9 +36,9 @@ function runHost(t, address, env = {}) {
 }
 
 /** Starts the served UI on a random loopback address and reads its one stdout line. */
-async function startServedUi(t, env) {
+async function startServedUi(t, env, bin = BIN) {
   assert.ok(fs.existsSync(BIN), `the host build is missing: ${BIN}`);
-  const host = runHost(t, randomLoopback() + ':0', env);
+  const host = runHost(t, randomLoopback() + ':0', env, bin);
   await waitFor(() => host.out.stdout.includes('\n') || host.child.exitCode !== null, 'the served UI address', 20000);
   const lines = host.out.stdout.split('\n').filter(Boolean);
   assert.equal(lines.length, 1, `one line on stdout, got ${JSON.stringify(host.out.stdout)}; stderr ${host.out.stderr}`);
@@ -189,4 +189,25 @@ test('app_restart starts the same program again with a fresh token; update_insta
   assert.notEqual(again[2], ui.token, 'a fresh token');
   assert.equal((await fetch(again[1] + '/index.html', { headers: { cookie } })).status, 403, 'the old token is void');
   assert.equal((await fetch(again[0].slice('quorvane ui: '.length))).status, 200);
+});
+
+test('after an update replaced the program, app_restart starts the new one', async (t) => {
+  const dir = tempDir(t, 'qvn-served-app-');
+  const exe = path.join(dir, 'quorvane');
+  fs.copyFileSync(BIN, exe);
+  fs.chmodSync(exe, 0o755);
+  const ui = await startServedUi(t, {}, exe);
+  const first = await fetch(ui.url);
+  const cookie = first.headers.get('set-cookie').split(';')[0];
+  const { ws } = await openSocket(ui.origin.replace('http:', 'ws:') + '/__qvn/ws', { headers: { cookie }, origin: ui.origin });
+
+  // What an installed update does: the new program written beside the old one and renamed over it.
+  const next = path.join(dir, '.quorvane.new');
+  fs.writeFileSync(next, '#!/bin/sh\necho "$@" > "$(dirname "$0")/restarted"\n', { mode: 0o755 });
+  fs.renameSync(next, exe);
+  ws.send(JSON.stringify({ id: 1, command: 'app_restart', args: {} }));
+  const ended = await Promise.race([ui.exited, new Promise((resolve) => setTimeout(() => resolve(null), 20000))]);
+  assert.ok(ended, `the old program is still serving: ${ui.out.stdout}`);
+  assert.equal(ended.code, 0);
+  assert.match(fs.readFileSync(path.join(dir, 'restarted'), 'utf8'), /^--serve-ui 127\.\d+\.\d+\.\d+:0$/m, 'the new program ran with the same arguments');
 });

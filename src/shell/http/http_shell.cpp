@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,12 @@ Error no_window() { return error("la interfaz servida no tiene ventana"); }
 class HttpShell final : public Shell {
 public:
     HttpShell(Endpoint endpoint, std::vector<std::string> args)
-        : m_endpoint(std::move(endpoint)), m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {}
+        : m_endpoint(std::move(endpoint)), m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {
+        // Resolved now: once an update has replaced the file, /proc/self/exe names the old program.
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        m_exe = ec ? std::string("/proc/self/exe") : exe.string();
+    }
 
     ~HttpShell() override {
         m_ui.reset();
@@ -139,7 +145,7 @@ public:
         argv.push_back(nullptr);
         // Descriptors are close-on-exec: the listening socket is free again for the new instance,
         // which prints its own address and token.
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(m_exe.c_str(), argv.data());
         // Still here: the executable could not be started again; this instance keeps running.
     }
 
@@ -162,6 +168,7 @@ private:
 
     Endpoint m_endpoint;
     std::vector<std::string> m_args;
+    std::string m_exe;
     std::thread::id m_ui_thread;
     CommandHandler m_handler;
     HostInfo m_info;
