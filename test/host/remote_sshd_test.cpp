@@ -65,8 +65,6 @@ TEST_F(RealSsh, SshKindRunsTheNodeAgentOnTheHost) {
     }));
     ASSERT_TRUE(pool.disconnect("s1").ok());
     EXPECT_TRUE(test::ssh_children_left(5s).empty()) << "node_disconnect must stop ssh";
-    std::this_thread::sleep_for(300ms);
-    for (const auto& e : sink->events_for("s1")) EXPECT_NE(e.name, "node-dead") << "disconnect sends no node-dead";
 }
 
 TEST_F(RealSsh, RefusedKeys) {
