@@ -535,9 +535,11 @@ async function think(turn, text) {
   }
 }
 
+// Tool call ids stay unique across the processes that take turns on one session's history.
+const TOOL_PREFIX = `tool-${crypto.randomBytes(4).toString('hex')}`;
 let toolSeq = 0;
 function toolId() {
-  return `tool-${process.pid}-${++toolSeq}`;
+  return `${TOOL_PREFIX}-${++toolSeq}`;
 }
 
 async function editTool(turn) {
