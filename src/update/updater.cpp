@@ -1,15 +1,10 @@
 #include "update/updater.h"
 
 #include "update/minisign.h"
+#include "sys/files.h"
 #include "update/version.h"
 
-#include <sodium.h>
-
 #include <cctype>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 namespace qvn::update {
 namespace {
@@ -23,57 +18,6 @@ bool is_https(const std::string& url) {
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return scheme == "https://" && url.size() > 8;
 }
-
-std::string os_error(const std::string& what, const std::error_code& ec) {
-    return "no se pudo instalar la actualización: " + what + ": " + ec.message() + " (os error " +
-           std::to_string(ec.value()) + ")";
-}
-
-// Writes `bytes` to a fresh file beside `target` and renames it over `target`: on one file system the
-// rename is atomic, so a crash leaves either the old program or the complete new one.
-Result<void> replace_file(const std::filesystem::path& target, const std::string& bytes) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    unsigned char salt[6];
-    randombytes_buf(salt, sizeof salt);
-    char hex[sizeof salt * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, salt, sizeof salt);
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + ".update-" + hex);
-
-    fs::perms perms = fs::status(target, ec).permissions();
-    if (ec || perms == fs::perms::unknown) {
-        perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec;
-        ec.clear();
-    }
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return error(os_error(temp.string(), std::error_code(errno, std::generic_category())));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            auto err = std::error_code(errno, std::generic_category());
-            fs::remove(temp, ec);
-            return error(os_error(temp.string(), err));
-        }
-    }
-    fs::permissions(temp, perms, ec);
-    if (!ec) fs::rename(temp, target, ec);
-    if (ec) {
-        auto err = ec;
-        fs::remove(temp, ec);
-        return error(os_error(target.string(), err));
-    }
-    return Result<void>();
-}
-
-}  // namespace
-
-std::string download_status_error(unsigned status, const std::string& reason) {
-    return "`Download request failed with status: " + std::to_string(status) + " " + reason + "`";
-}
-
-namespace {
 
 struct Prepared {
     PublicKey key;
@@ -109,6 +53,10 @@ Result<std::optional<Descriptor>> check_with(const Settings& settings, const Pre
 
 }  // namespace
 
+std::string download_status_error(unsigned status, const std::string& reason) {
+    return "`Download request failed with status: " + std::to_string(status) + " " + reason + "`";
+}
+
 Result<std::optional<Descriptor>> check_for_update(const Settings& settings, Fetcher& fetcher) {
     auto prepared = prepare(settings);
     if (!prepared.ok()) return error(prepared.error());
@@ -130,7 +78,10 @@ Result<void> install_update(const Settings& settings, Fetcher& fetcher) {
     if (r.status < 200 || r.status > 299) return error(download_status_error(r.status, r.reason));
     if (auto bad = verify_signature(prepared.value().key, release.signature, r.body)) return error(*bad);
     if (settings.install_path.empty()) return error("no se pudo instalar la actualización: destino desconocido");
-    return replace_file(settings.install_path, r.body);
+    // Written beside the program and renamed over it: a crash leaves the old program or the whole new one.
+    auto written = sys::write_file_atomic(settings.install_path, r.body, /*executable=*/true);
+    if (!written.ok()) return error("no se pudo instalar la actualización: " + written.error());
+    return {};
 }
 
 }  // namespace qvn::update
