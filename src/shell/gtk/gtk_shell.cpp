@@ -1,14 +1,13 @@
 #include "gtk/gtk_shell.h"
 
 #include "desktop/autostart.h"
+#include "desktop/main_queue.h"
 #include "desktop/notifications.h"
 #include "gtk/tray.h"
-#include "gtk/ui_thread.h"
 #include "gtk/web_window.h"
 #include "shell/assets.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -90,10 +89,10 @@ public:
         return m_exit_code;
     }
 
-    void post(std::function<void()> task) override { post_to_ui(std::move(task)); }
+    void post(std::function<void()> task) override { desktop::post_to_main(std::move(task)); }
 
     Result<void> notify(const std::string& title, const std::string& body) override {
-        if (auto failure = qvn::desktop::show_notification(title, body)) return error(*failure);
+        if (auto failure = desktop::show_notification(title, body)) return error(*failure);
         return {};
     }
 
@@ -216,18 +215,18 @@ public:
     }
 
     Result<bool> autostart_is_enabled() override {
-        const qvn::desktop::AutostartState state = qvn::desktop::autostart_query();
+        const desktop::AutostartState state = desktop::autostart_query();
         if (state.error) return error(*state.error);
         return state.enabled;
     }
 
     Result<void> autostart_enable() override {
-        if (auto failure = qvn::desktop::autostart_enable()) return error(*failure);
+        if (auto failure = desktop::autostart_enable()) return error(*failure);
         return {};
     }
 
     Result<void> autostart_disable() override {
-        if (auto failure = qvn::desktop::autostart_disable()) return error(*failure);
+        if (auto failure = desktop::autostart_disable()) return error(*failure);
         return {};
     }
 
@@ -246,13 +245,8 @@ public:
             post([this] { restart(); });
             return;
         }
-        std::vector<char*> argv;
-        for (auto& arg : m_args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        // Every descriptor the host opened is close-on-exec, so the web processes and the node
-        // processes see the old instance go exactly as on any exit.
-        ::execv("/proc/self/exe", argv.data());
-        // Still here: the executable could not be started again; this instance keeps running.
+        // On success this does not return; on failure this instance simply keeps running.
+        (void)desktop::restart_executable(m_args);
     }
 
 private:

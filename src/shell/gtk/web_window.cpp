@@ -1,6 +1,6 @@
 #include "web_window.h"
 
-#include "ui_thread.h"
+#include "desktop/main_queue.h"
 
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
@@ -82,7 +82,7 @@ public:
         // Releases belong to the UI thread with the rest of WebKit.
         WebKitScriptMessageReply* reply = m_reply;
         JSCContext* context = m_context;
-        post_to_ui([reply, context] {
+        desktop::post_to_main([reply, context] {
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
@@ -96,7 +96,7 @@ private:
         std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(m_reply);
         JSCContext* context = JSC_CONTEXT(g_object_ref(m_context));
-        post_to_ui([reply, context, text = std::move(text)] {
+        desktop::post_to_main([reply, context, text = std::move(text)] {
             GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
             webkit_script_message_reply_return_value(reply, value.get());
             webkit_script_message_reply_unref(reply);
@@ -379,7 +379,7 @@ void WebWindow::emit(const std::string& event, nlohmann::json payload) {
         m_impl->wake_pending = true;
     }
     std::weak_ptr<Impl> weak = m_impl;
-    post_to_ui([weak] {
+    desktop::post_to_main([weak] {
         if (auto impl = weak.lock()) impl->flush_events();
     });
 }

@@ -1,11 +1,14 @@
-#include "ui_thread.h"
+#include "main_queue.h"
 
 #include <glib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
-namespace qvn::gtk {
+namespace qvn::desktop {
 
 namespace {
 
@@ -26,7 +29,7 @@ gboolean drain(gpointer) {
         try {
             task();
         } catch (...) {
-            // Work posted here has nobody left to report to; losing it beats aborting the UI.
+            // Work posted here has nobody left to report to; losing it beats aborting the loop.
         }
     }
     return G_SOURCE_REMOVE;
@@ -34,7 +37,7 @@ gboolean drain(gpointer) {
 
 }  // namespace
 
-void post_to_ui(std::function<void()> task) {
+void post_to_main(std::function<void()> task) {
     {
         std::lock_guard lock(g_mutex);
         g_tasks.push_back(std::move(task));
@@ -44,4 +47,14 @@ void post_to_ui(std::function<void()> task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
 }
 
-}  // namespace qvn::gtk
+std::string restart_executable(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    const int code = errno;
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace qvn::desktop
