@@ -26,7 +26,8 @@ const WINDOW_SCRIPT = `
   window.addEventListener('load', async () => {
     report({ step: 'load', href: location.href, title: document.title,
       pageScripts: Array.from(document.scripts, (s) => s.src),
-      resources: performance.getEntriesByType('resource').map((r) => r.name) });
+      resources: performance.getEntriesByType('resource').map((r) => r.name),
+      missing: await fetch('/no-existe.js').then((r) => r.status, (e) => String(e)) });
     const connected = await outcome(host.invoke('node_connect', { nodeSpec: CFG.node }));
     await until(() => lines.length >= CFG.lines && errs.length >= 1);
     const sent = await outcome(host.invoke('node_send', { nodeId: CFG.node.id, line: 'ping' }));
@@ -78,6 +79,7 @@ test('the window shows the built-in page with the host bridge, events in order a
   assert.equal(load.href, 'quorvane://app/index.html');
   assert.equal(load.title, 'quorvane');
   assert.ok(load.pageScripts.length > 0, 'the page has scripts of its own');
+  assert.equal(load.missing, 404, 'a path that is not a page asset is not found');
   for (const url of [...load.pageScripts.filter(Boolean), ...load.resources]) {
     assert.match(url, /^quorvane:\/\/app\//, 'every resource comes from the built-in assets: ' + url);
   }

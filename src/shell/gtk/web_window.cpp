@@ -119,7 +119,7 @@ std::string property_string(JSCValue* object, const char* name, bool* present) {
 
 }  // namespace
 
-struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
+struct WebWindow::Impl {
     WebWindowSettings settings;
     std::string token = random_token();
     GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
@@ -143,7 +143,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
 
     void serve(WebKitURISchemeRequest* request) {
         if (const char* uri = webkit_uri_scheme_request_get_uri(request); !is_app_uri(uri)) {
-            refuse_asset(request, 404);
+            not_found(request);
             return;
         }
         std::string path = webkit_uri_scheme_request_get_path(request);
@@ -155,7 +155,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
             asset.reset();
         }
         if (!asset) {
-            refuse_asset(request, 404);
+            not_found(request);
             return;
         }
         GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
@@ -168,11 +168,11 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
-    static void refuse_asset(WebKitURISchemeRequest* request, unsigned status) {
+    static void not_found(WebKitURISchemeRequest* request) {
         static const char body[] = "no encontrado";
         GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr));
         GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), sizeof body - 1));
-        webkit_uri_scheme_response_set_status(response.get(), status, "Not Found");
+        webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
         webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
