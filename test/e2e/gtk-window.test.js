@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const d = require('./helpers/gtk-desktop.js');
 
@@ -47,6 +48,10 @@ const WINDOW_SCRIPT = `
       frame.remove();
       const disconnected = await outcome(host.invoke('node_disconnect', { nodeId: CFG.node.id }));
       report({ step: 'disconnect', disconnected });
+      // Other sites never load in the window that carries the bridge.
+      const opened = window.open(CFG.site + 'popup');
+      location.href = CFG.site + 'away';
+      setTimeout(() => report({ step: 'stayed', href: location.href, opened: opened === null }), 1500);
     };
     document.body.appendChild(frame);
   });
@@ -55,7 +60,14 @@ const WINDOW_SCRIPT = `
 test('the window shows the built-in page with the host bridge, events in order and frames refused', { skip }, async (t) => {
   const desktop = await d.startDesktop(t, { notifications: true });
   const notes = d.watchNotifications(t, desktop);
-  const cfg = { node: d.lineNode('lineas', ['--lines', 3000]), lines: 3000 };
+  const visits = [];
+  const site = http.createServer((req, res) => {
+    visits.push(req.url);
+    res.end('<p>otro sitio</p>');
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  t.after(() => site.close());
+  const cfg = { node: d.lineNode('lineas', ['--lines', 3000]), lines: 3000, site: 'http://127.0.0.1:' + site.address().port + '/' };
   const host = d.startHost(t, desktop, d.pageScript(cfg, WINDOW_SCRIPT));
 
   const id = await d.windowId(desktop);
@@ -99,6 +111,11 @@ test('the window shows the built-in page with the host bridge, events in order a
   assert.match(frame.posted.value || '', /marco principal/, 'a request posted by a frame is refused: ' + JSON.stringify(frame.posted));
   const disconnect = await host.message('disconnect', (m) => m.step === 'disconnect');
   assert.deepEqual(disconnect.disconnected, { value: null }, 'the refused frame request did not disconnect the node');
+
+  const stayed = await host.message('navigation refused', (m) => m.step === 'stayed');
+  assert.equal(stayed.href, 'quorvane://app/index.html', 'the main frame stays on the page');
+  assert.equal(stayed.opened, true, 'no new window');
+  assert.deepEqual(visits, [], 'the other site was never requested');
 
   const shot = d.screenshot(desktop, 'gtk-window.png');
   assert.ok(fs.statSync(shot).size > 10000, 'screenshot saved: ' + shot);
