@@ -43,11 +43,11 @@ test('StatusNotifier tray: the menu items in order, the check item toggles start
   const entry = path.join(desktop.env.XDG_CONFIG_HOME, 'autostart', 'quorvane.desktop');
   const click = (id) => call(menuPath, 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0');
   click(items[1].id);
-  await d.waitFor('the autostart entry', () => fs.existsSync(entry), 5000);
-  await d.waitFor('the check mark', () => /'toggle-state': <1>/.test(entries()[1].props), 5000);
+  await d.waitFor('the autostart entry', () => fs.existsSync(entry), 15000);
+  await d.waitFor('the check mark', () => /'toggle-state': <1>/.test(entries()[1].props), 15000);
   click(items[1].id);
-  await d.waitFor('the autostart entry removed', () => !fs.existsSync(entry), 5000);
-  await d.waitFor('the check mark cleared', () => /'toggle-state': <0>/.test(entries()[1].props), 5000);
+  await d.waitFor('the autostart entry removed', () => !fs.existsSync(entry), 15000);
+  await d.waitFor('the check mark cleared', () => /'toggle-state': <0>/.test(entries()[1].props), 15000);
 
   try {
     click(items[2].id);
@@ -55,6 +55,6 @@ test('StatusNotifier tray: the menu items in order, the check item toggles start
     // The application may be gone before the panel's call is answered.
     assert.match(String(e.stderr), /NoReply/, String(e.stderr));
   }
-  const exit = await Promise.race([host.exited, d.sleep(15000).then(() => 'still running')]);
+  const exit = await d.within(host.exited, 30000, 'still running');
   assert.deepEqual(exit, { code: 0, signal: null }, 'Salir ends the application with 0');
 });

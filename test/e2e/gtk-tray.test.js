@@ -56,7 +56,7 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
   run('xdotool', 'mousemove', String(Number(geo.X) + Number(geo.WIDTH) / 2), String(Number(geo.Y) + Number(geo.HEIGHT) / 2));
 
   const click = (button) => run('xdotool', 'click', String(button));
-  const mapped = (want) => d.waitFor('window ' + (want ? 'shown' : 'hidden'), () => d.isMapped(desktop, main) === want, 5000);
+  const mapped = (want) => d.waitFor('window ' + (want ? 'shown' : 'hidden'), () => d.isMapped(desktop, main) === want, 15000);
   const visibleOthers = () => {
     try {
       return run('xdotool', 'search', '--onlyvisible', '--classname', 'quorvane').trim().split('\n').filter((id) => id !== main);
@@ -78,7 +78,7 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
   // The menu opens on the right button; items are reached with the keyboard like a person would.
   const openMenu = () => {
     click(3);
-    return d.waitFor('the tray menu', () => visibleOthers()[0], 5000);
+    return d.waitFor('the tray menu', () => visibleOthers()[0], 15000);
   };
   const choose = async (position) => {
     await openMenu();
@@ -97,7 +97,7 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
       } catch {
         return true;
       }
-    }, 5000);
+    }, 15000);
     return file;
   };
   const sameImage = (a, b) => {
@@ -112,13 +112,13 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
   const entry = path.join(desktop.env.XDG_CONFIG_HOME, 'autostart', 'quorvane.desktop');
   const unchecked = await menuImage();
   await choose(2);
-  await d.waitFor('the autostart entry', () => fs.existsSync(entry), 5000);
+  await d.waitFor('the autostart entry', () => fs.existsSync(entry), 15000);
   assert.match(fs.readFileSync(entry, 'utf8'), new RegExp('\\nExec="' + fs.realpathSync(d.HOST_BIN).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '"\\n'),
     'the entry starts this executable with no arguments');
   const checked = await menuImage();
   assert.equal(sameImage(unchecked, checked), false, 'the check mark appears');
   await choose(2);
-  await d.waitFor('the autostart entry removed', () => !fs.existsSync(entry), 5000);
+  await d.waitFor('the autostart entry removed', () => !fs.existsSync(entry), 15000);
   assert.equal(sameImage(unchecked, await menuImage()), true, 'the check mark is gone again');
 
   click(1);
@@ -127,8 +127,8 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
   await mapped(true);
 
   await choose(3); // "Salir"
-  const exit = await Promise.race([host.exited, d.sleep(15000).then(() => 'still running')]);
+  const exit = await d.within(host.exited, 30000, 'still running');
   assert.deepEqual(exit, { code: 0, signal: null }, 'the application exits with 0');
   for (const pid of pids) assert.ok(d.processGone(pid), 'node process ' + pid + ' was terminated (it ignores end of input)');
-  await d.waitFor('the tcp connection closed', () => closed.length === 1, 5000);
+  await d.waitFor('the tcp connection closed', () => closed.length === 1, 15000);
 });

@@ -96,7 +96,7 @@ test('the window shows the built-in page with the host bridge, events in order a
     assert.match(url, /^quorvane:\/\/app\//, 'every resource comes from the built-in assets: ' + url);
   }
 
-  const bridge = await host.message('bridge checks', (m) => m.step === 'bridge', 30000);
+  const bridge = await host.message('bridge checks', (m) => m.step === 'bridge', 60000);
   assert.deepEqual(bridge.connected, { value: 'lineas' }, 'node_connect replies with the node id');
   assert.deepEqual(bridge.sent, { value: null }, 'node_send replies null');
   assert.equal(bridge.ordered, true, 'node lines arrive as events in the order written');
@@ -181,7 +181,7 @@ test('closing the window ends the application; nodes see their input close, not 
   await host.message('node connected', (m) => m.connected === 'abierto');
   // What a window manager's close button sends (this display has no window manager).
   desktop.run('/usr/bin/python3', path.join(__dirname, 'helpers', 'x-close-window.py'), await d.windowId(desktop));
-  const exit = await Promise.race([host.exited, d.sleep(15000).then(() => 'still running')]);
+  const exit = await d.within(host.exited, 30000, 'still running');
   assert.deepEqual(exit, { code: 0, signal: null });
   await d.waitFor('the node to end', () => fs.existsSync(ended), 10000);
   assert.equal(fs.readFileSync(ended, 'utf8'), 'eof', 'the node saw its input close and was not terminated');

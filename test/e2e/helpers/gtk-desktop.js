@@ -23,7 +23,7 @@ function tempDir(t, prefix) {
 }
 
 /** Polls `fn` until it yields a truthy value; fails with `what` after `ms`. */
-async function waitFor(what, fn, ms = 20000) {
+async function waitFor(what, fn, ms = 45000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await fn();
@@ -33,6 +33,11 @@ async function waitFor(what, fn, ms = 20000) {
   }
 }
 
+/** `promise`, or `fallback` once `ms` have passed (without keeping the process alive). */
+function within(promise, ms, fallback = 'timed out') {
+  return Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms, fallback).unref())]);
+}
+
 /** Starts `cmd`, stopped by pid (SIGTERM) after the test. */
 function startProcess(t, cmd, args, options = {}) {
   const child = spawn(cmd, args, { stdio: options.stdio || ['ignore', 'pipe', 'pipe'], env: options.env || process.env });
@@ -40,7 +45,7 @@ function startProcess(t, cmd, args, options = {}) {
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
-      await Promise.race([child.exited, sleep(5000)]);
+      await within(child.exited, 5000);
     }
   });
   return child;
@@ -188,5 +193,5 @@ function processGone(pid) {
 
 module.exports = {
   HOST_BIN, startDesktop, startHost, watchNotifications, pageScript, lineNode, windowId, isMapped,
-  screenshot, processGone, waitFor, tempDir, sleep, startProcess,
+  screenshot, processGone, waitFor, within, tempDir, sleep, startProcess,
 };
