@@ -5,41 +5,19 @@
 #include "bridge/remote_install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+using qvn::test::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvn-install-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // Single-quotes text for one more level of `sh -c`.
 std::string sh_quote(const std::string& text) {
@@ -83,53 +61,55 @@ TEST_P(DaemonInstallBranch, PicksTheBranchFromRunningSystemdAndRoot) {
     const BranchCase& c = GetParam();
     if (!have_private_mounts()) GTEST_SKIP() << "no private mount namespace (unshare -m) here";
 
-    TempDir dir;
-    const fs::path stubs = dir.path / "stubs";
-    const fs::path home = dir.path / "home";
-    const fs::path units = dir.path / "units";
-    fs::create_directories(stubs);
-    fs::create_directories(home / ".qvn-node");
+    qvn::test::TempDir dir;
+    const std::string root = dir.path();
+    const std::string home = root + "/home";
+    const std::string units = root + "/units";
+    const std::string calls = root + "/calls";
+    fs::create_directories(root + "/stubs");
+    fs::create_directories(home + "/.qvn-node");
     fs::create_directories(units);
-    const fs::path calls = dir.path / "calls";
-    write_file(stubs / "systemctl",
-               std::string("#!/bin/sh\necho \"systemctl $*\" >> '") + calls.string() + "'\nexit " +
-                   (c.systemctl_works ? "0" : "1") + "\n",
-               true);
-    write_file(stubs / "id", std::string("#!/bin/sh\necho ") + c.uid + "\n", true);
-    write_file(stubs / "pkill", "#!/bin/sh\necho \"pkill $*\" >> '" + calls.string() + "'\n", true);
-    // The "agent script" the background branch starts: records its arguments, then lingers a
-    // little so the report's pgrep can see it, and exits on its own.
-    write_file(home / ".qvn-node" / "qvn-node.cjs",
-               "require('fs').writeFileSync(process.env.HOME + '/argv', process.argv.slice(2).join(' '));"
-               "setTimeout(() => {}, 2000);\n");
-    write_file(dir.path / "install.sh", qvn::bridge::daemon_install_command(7999));
+    dir.write("stubs/systemctl",
+              "#!/bin/sh\necho \"systemctl $*\" >> '" + calls + "'\nexit " + (c.systemctl_works ? "0" : "1") + "\n", true);
+    dir.write("stubs/id", std::string("#!/bin/sh\necho ") + c.uid + "\n", true);
+    dir.write("stubs/pkill", "#!/bin/sh\necho \"pkill $*\" >> '" + calls + "'\n", true);
+    // The "agent script" the background branch starts: records its arguments and pid, then
+    // lingers a little so the report's pgrep can see it, and exits on its own.
+    dir.write("home/.qvn-node/qvn-node.cjs",
+              "const fs = require('fs'); fs.writeFileSync(process.env.HOME + '/pid', String(process.pid));"
+              "fs.writeFileSync(process.env.HOME + '/argv', process.argv.slice(2).join(' '));"
+              "setTimeout(() => {}, 2000);\n");
+    dir.write("install.sh", qvn::bridge::daemon_install_command(7999));
 
-    std::string setup = "mount -t tmpfs none /run && mount --bind '" + units.string() +
-                        "' /etc/systemd/system";
+    std::string setup = "mount -t tmpfs none /run && mount --bind '" + units + "' /etc/systemd/system";
     if (c.systemd_running) setup += " && mkdir -p /run/systemd/system";
-    const std::string inner = setup + " && cd '" + dir.path.string() + "' && HOME='" + home.string() +
-                              "' PATH='" + stubs.string() + ":" + std::getenv("PATH") +
-                              "' sh -c \"$(cat install.sh)\" > report 2> errors";
+    const std::string inner = setup + " && cd '" + root + "' && HOME='" + home + "' PATH='" + root + "/stubs:" +
+                              std::getenv("PATH") + "' sh -c \"$(cat install.sh)\" > report 2> errors";
     const std::string command = "unshare -m --propagation private sh -c " + sh_quote(inner);
-    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir.path / "errors");
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(root + "/errors");
 
-    const std::string report = read_file(dir.path / "report");
+    const std::string report = read_file(root + "/report");
     const std::string recorded = read_file(calls);
     if (c.expect_systemd) {
         EXPECT_EQ(report.rfind("systemd:", 0), 0u) << report;
-        EXPECT_EQ(read_file(units / "qvn-node.service"),
+        EXPECT_EQ(read_file(units + "/qvn-node.service"),
                   "[Unit]\nDescription=qvn-node daemon\nAfter=network.target\n[Service]\n"
                   "ExecStart=" + node_path() + " /root/.qvn-node/qvn-node.cjs --serve 127.0.0.1:7999\n"
-                        "Restart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n");
+                  "Restart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n");
         EXPECT_NE(recorded.find("systemctl daemon-reload\nsystemctl enable --now qvn-node\n"), std::string::npos)
             << recorded;
         EXPECT_EQ(recorded.find("pkill"), std::string::npos) << recorded;
     } else {
         EXPECT_EQ(report.rfind("nohup:", 0), 0u) << report;
-        EXPECT_FALSE(fs::exists(units / "qvn-node.service"));
+        EXPECT_FALSE(fs::exists(units + "/qvn-node.service"));
         EXPECT_NE(recorded.find("pkill -f ^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs"), std::string::npos) << recorded;
-        EXPECT_EQ(read_file(home / "argv"), "--serve 127.0.0.1:7999");
-        EXPECT_TRUE(fs::exists(home / ".qvn-node" / "node.log"));
+        EXPECT_EQ(read_file(home + "/argv"), "--serve 127.0.0.1:7999");
+        EXPECT_TRUE(fs::exists(home + "/.qvn-node/node.log"));
+        // Stop the stand-in daemon now rather than let it linger, if it is still the same process.
+        const int pid = std::atoi(read_file(home + "/pid").c_str());
+        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find(home) != std::string::npos) {
+            ::kill(pid, SIGKILL);
+        }
     }
 }
 
