@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace qvn::desktop {
 
@@ -15,6 +16,14 @@ namespace {
 std::mutex g_mutex;
 std::deque<std::function<void()>> g_tasks;
 bool g_wake_pending = false;
+
+// Resolved at start: once an installed update has replaced the file, /proc/self/exe names the old
+// program, and a restart must start the new one.
+const std::string g_executable = [] {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+}();
 
 gboolean drain(gpointer) {
     std::deque<std::function<void()>> batch;
@@ -52,7 +61,7 @@ std::string restart_executable(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& arg : copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(g_executable.c_str(), argv.data());
     const int code = errno;
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
