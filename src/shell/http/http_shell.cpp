@@ -2,18 +2,14 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
-#include <unistd.h>
 
-#include <deque>
-#include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "shell/assets.h"
 #include "shell/desktop/autostart.h"
+#include "shell/desktop/main_queue.h"
 #include "shell/desktop/notifications.h"
-#include "shell/http/main_context.h"
 #include "shell/http/served_ui.h"
 
 namespace qvn::http {
@@ -24,12 +20,7 @@ Error no_window() { return error("la interfaz servida no tiene ventana"); }
 class HttpShell final : public Shell {
 public:
     HttpShell(Endpoint endpoint, std::vector<std::string> args)
-        : m_endpoint(std::move(endpoint)), m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {
-        // Resolved now: once an update has replaced the file, /proc/self/exe names the old program.
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        m_exe = ec ? std::string("/proc/self/exe") : exe.string();
-    }
+        : m_endpoint(std::move(endpoint)), m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {}
 
     ~HttpShell() override {
         m_ui.reset();
@@ -63,16 +54,7 @@ public:
         return m_exit_code;
     }
 
-    void post(std::function<void()> task) override {
-        bool wake = false;
-        {
-            std::lock_guard lock(m_tasks_mutex);
-            m_tasks.push_back(std::move(task));
-            wake = !m_wake_pending;
-            m_wake_pending = true;
-        }
-        if (wake) post_to(nullptr, [this] { run_tasks(); });
-    }
+    void post(std::function<void()> task) override { desktop::post_to_main(std::move(task)); }
 
     Result<void> notify(const std::string& title, const std::string& body) override {
         if (auto failure = desktop::show_notification(title, body)) return error(*failure);
@@ -140,43 +122,19 @@ public:
             post([this] { restart(); });
             return;
         }
-        std::vector<char*> argv;
-        for (auto& arg : m_args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
         // Descriptors are close-on-exec: the listening socket is free again for the new instance,
-        // which prints its own address and token.
-        ::execv(m_exe.c_str(), argv.data());
-        // Still here: the executable could not be started again; this instance keeps running.
+        // which prints its own address and token. Returning means it could not start; this one goes on.
+        (void)desktop::restart_executable(m_args);
     }
 
 private:
-    void run_tasks() {
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard lock(m_tasks_mutex);
-            tasks.swap(m_tasks);
-            m_wake_pending = false;
-        }
-        for (auto& task : tasks) {
-            try {
-                task();
-            } catch (...) {
-                // A failing task must not take the main loop down.
-            }
-        }
-    }
-
     Endpoint m_endpoint;
     std::vector<std::string> m_args;
-    std::string m_exe;
     std::thread::id m_ui_thread;
     CommandHandler m_handler;
     HostInfo m_info;
     GMainLoop* m_loop = nullptr;
     std::unique_ptr<ServedUi> m_ui;
-    std::mutex m_tasks_mutex;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_wake_pending = false;
     int m_exit_code = 0;
     bool m_exit_requested = false;
 };

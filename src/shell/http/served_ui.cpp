@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "main_context.h"
+#include "shell/desktop/main_queue.h"
 #include "ws_bridge_js.h"
 
 namespace qvn::http {
@@ -73,7 +73,6 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
     ServedUiSettings settings;
     std::string token, cookie_name, origin, bridge_script, init_script;
     uint16_t port = 0;
-    GMainContext* context = nullptr;
     SoupServer* server = nullptr;
     std::set<SoupWebsocketConnection*> sockets;
 
@@ -92,7 +91,6 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
             soup_server_disconnect(server);
             g_object_unref(server);
         }
-        if (context) g_main_context_unref(context);
     }
 
     bool token_matches(const char* candidate) const {
@@ -229,15 +227,14 @@ namespace {
 // of the reply was dropped unanswered.
 class Answer {
 public:
-    Answer(std::weak_ptr<ServedUi::Impl> impl, GMainContext* context, SoupWebsocketConnection* conn, Json id)
-        : m_impl(std::move(impl)), m_context(g_main_context_ref(context)),
+    Answer(std::weak_ptr<ServedUi::Impl> impl, SoupWebsocketConnection* conn, Json id)
+        : m_impl(std::move(impl)),
           m_conn(SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn))), m_id(std::move(id)) {}
     ~Answer() {
         if (!m_answered.load()) send(Json{{"id", m_id}, {"error", "la solicitud quedó sin respuesta"}});
-        // The connection belongs to the main context; release it there.
+        // The connection belongs to the main loop's thread; release it there.
         SoupWebsocketConnection* conn = m_conn;
-        post_to(m_context, [conn] { g_object_unref(conn); });
-        g_main_context_unref(m_context);
+        desktop::post_to_main([conn] { g_object_unref(conn); });
     }
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
@@ -252,13 +249,12 @@ public:
 private:
     void send(Json msg) {
         if (m_answered.exchange(true)) return;
-        post_to(m_context, [impl = m_impl, conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(m_conn)), msg = std::move(msg)] {
+        desktop::post_to_main([impl = m_impl, conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(m_conn)), msg = std::move(msg)] {
             if (impl.lock()) ServedUi::Impl::send(conn, msg);
             g_object_unref(conn);
         });
     }
     std::weak_ptr<ServedUi::Impl> m_impl;
-    GMainContext* m_context;
     SoupWebsocketConnection* m_conn;
     Json m_id;
     std::atomic<bool> m_answered{false};
@@ -272,7 +268,7 @@ void ServedUi::Impl::handle_request(SoupWebsocketConnection* conn, Json request)
                                   {"error", "solicitud inválida: se esperan id y command"}});
         return;
     }
-    auto answer = std::make_shared<Answer>(weak_from_this(), context, conn, request["id"]);
+    auto answer = std::make_shared<Answer>(weak_from_this(), conn, request["id"]);
     Reply reply = [answer](Result<Json> result) { answer->reply(std::move(result)); };
     std::string command = request["command"].get<std::string>();
     if (!settings.on_invoke) {
@@ -295,7 +291,6 @@ std::unique_ptr<ServedUi> ServedUi::start(ServedUiSettings settings, std::string
         if (error) *error = "no se pudo generar el token de acceso";
         return nullptr;
     }
-    impl->context = g_main_context_ref_thread_default();
     impl->server = soup_server_new("server-header", "quorvane", nullptr);
 
     GInetAddress* address = g_inet_address_new_from_string(settings.endpoint.host.c_str());
@@ -350,7 +345,7 @@ void ServedUi::emit(const std::string& event, Json payload) {
         m_impl->flush_posted = true;
     }
     if (schedule) {
-        post_to(m_impl->context, [weak = std::weak_ptr<Impl>(m_impl)] {
+        desktop::post_to_main([weak = std::weak_ptr<Impl>(m_impl)] {
             if (auto impl = weak.lock()) impl->flush();
         });
     }

@@ -18,7 +18,7 @@ struct ServedUiSettings {
     std::function<std::optional<assets::Asset>(const std::string& path)> find_asset;
     // Handed to the page as window.__QVN_HOST__.info.
     nlohmann::json info;
-    // Runs on the main context for every request; it refuses names it does not know. The reply may
+    // Runs on the main loop's thread for every request; it refuses names it does not know. The reply may
     // be called from any thread; dropping it unanswered answers with a generic error.
     CommandHandler on_invoke;
 };
@@ -29,7 +29,7 @@ inline constexpr const char* kSocketPath = "/__qvn/ws";
 
 class ServedUi {
 public:
-    // Listens on the endpoint, attached to the thread-default main context. Nothing on failure.
+    // Listens on the endpoint; serves from the default main loop (the UI thread). Nothing on failure.
     static std::unique_ptr<ServedUi> start(ServedUiSettings settings, std::string* error);
     ~ServedUi();
     ServedUi(const ServedUi&) = delete;
@@ -40,7 +40,7 @@ public:
     uint16_t port() const;
 
     // A script run in every page load after the bridge and before the page's own scripts.
-    // Main context only.
+    // Main loop's thread only.
     void set_init_script(std::string script);
 
     // Queues one host event for every connected page; safe from any thread. Events queued together
