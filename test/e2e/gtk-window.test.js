@@ -186,3 +186,16 @@ test('closing the window ends the application; nodes see their input close, not 
   await d.waitFor('the node to end', () => fs.existsSync(ended), 10000);
   assert.equal(fs.readFileSync(ended, 'utf8'), 'eof', 'the node saw its input close and was not terminated');
 });
+
+test('a crashed web process brings the page back instead of a blank window', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const host = d.startHost(t, desktop, d.pageScript({}, `window.addEventListener('load', () => report({ loaded: location.href }));`));
+  await host.message('first load', (m) => m.loaded);
+  const children = fs.readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8').trim().split(/\s+/);
+  const web = children.find((pid) => /WebKitWebProces/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8')));
+  assert.ok(web, 'the host runs a web process');
+  process.kill(Number(web), 'SIGKILL');
+  await d.waitFor('the page loaded again', () => host.messages.filter((m) => m.loaded).length === 2);
+  assert.equal(host.messages.filter((m) => m.loaded)[1].loaded, 'quorvane://app/index.html');
+  assert.equal(host.process.exitCode, null);
+});
