@@ -2,12 +2,19 @@
 // node agent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "bridge/node_pool.h"
 #include "support.h"
+#include "sys/tcp.h"
 
 namespace qvn::bridge {
 namespace {
@@ -225,6 +232,58 @@ TEST_F(NodePoolTest, StopAllTerminatesEveryProcess) {
     EXPECT_FALSE(m_pool.is_connected(b));
     EXPECT_FALSE(test::process_alive(pid_a));
     EXPECT_FALSE(test::process_alive(pid_b));
+}
+
+TEST(NodePoolSocket, DisconnectClosesTheSocketForThePeer) {
+    // A daemon-like peer on loopback; the connection has no process, only the socket.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    auto sink = std::make_shared<RecordingSink>();
+    NodePool pool(sink, [&](const NodeSpec&) -> Result<OpenedConnection> {
+        auto socket = sys::TcpSocket::connect("127.0.0.1", ntohs(addr.sin_port));
+        if (!socket) return Error{socket.error()};
+        auto reader = socket.value()->reader();
+        if (!reader) return Error{reader.error()};
+        OpenedConnection conn;
+        conn.output = std::move(reader.value());
+        conn.writer = sys::TcpSocket::into_writer(std::move(socket.value()));
+        return conn;
+    });
+    NodeSpec spec;
+    spec.id = "tcp";
+    ASSERT_TRUE(pool.connect(spec).ok());
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::write(peer, "hello\n", 6), 6);
+    ASSERT_TRUE(sink->wait_for("node-msg", "tcp"));
+    ASSERT_TRUE(pool.send("tcp", "ping").ok());
+
+    ASSERT_TRUE(pool.disconnect("tcp").ok());
+    // The peer gets the line, then the end of the connection, although the reading handle of
+    // the socket was still open in the bridge.
+    std::string got;
+    char buf[64];
+    pollfd pfd{peer, POLLIN, 0};
+    for (;;) {
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the peer never saw the connection end";
+        const ssize_t n = ::read(peer, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "ping\n");
+    ::close(peer);
+    ::close(listener);
+    // The reader ends too, and finds nothing to report.
+    std::this_thread::sleep_for(200ms);
+    for (const auto& e : sink->events()) EXPECT_NE(e.name, "node-dead");
 }
 
 TEST_F(NodePoolTest, CommandTextThroughTheShellAndCwd) {
