@@ -127,6 +127,9 @@ struct WebWindow::Impl {
     GPtr<WebKitWebContext> context;
     GPtr<WebKitUserContentManager> content;
 
+    gint64 crash_window_start = 0;
+    int crashes = 0;
+
     std::mutex queue_mutex;
     std::vector<std::pair<std::string, nlohmann::json>> queue;
     bool wake_pending = false;
@@ -337,9 +340,16 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowSettings settings, std::st
                      }),
                      owner);
     // A crashed web process leaves a blank window; loading the page again brings the app back.
+    // A page that keeps crashing at once is not reloaded forever: three in a minute is the end.
     g_signal_connect(impl->view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-                         const auto* self = static_cast<Impl*>(data);
+                         auto* self = static_cast<Impl*>(data);
+                         const gint64 now = g_get_monotonic_time();
+                         if (now - self->crash_window_start > G_TIME_SPAN_MINUTE) {
+                             self->crash_window_start = now;
+                             self->crashes = 0;
+                         }
+                         if (++self->crashes > 3) return;
                          webkit_web_view_load_uri(view, (k_origin + self->settings.entry).c_str());
                      }),
                      owner);
