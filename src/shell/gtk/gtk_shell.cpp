@@ -9,10 +9,8 @@
 
 #include <gtk/gtk.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,19 +19,6 @@
 namespace qvn::gtk {
 
 namespace {
-
-class GtkShell;
-
-// Answers one page request through the application's reply function.
-class HandlerReply final : public BridgeReply {
-public:
-    explicit HandlerReply(std::function<void(Result<Json>)> sink) : m_sink(std::move(sink)) {}
-    void ok(Json result) override { m_sink(Result<Json>(std::move(result))); }
-    void fail(std::string text) override { m_sink(Result<Json>(error(std::move(text)))); }
-
-private:
-    std::function<void(Result<Json>)> m_sink;
-};
 
 bool has_render_node() {
     std::error_code ec;
