@@ -39,8 +39,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 }
 
 qvn::Result<std::unique_ptr<qvn::Shell>> make_shell(const Options& options, [[maybe_unused]] int& argc,
-                                                     [[maybe_unused]] char**& argv,
-                                                     [[maybe_unused]] const std::vector<std::string>& args) {
+                                                    [[maybe_unused]] char**& argv,
+                                                    [[maybe_unused]] const std::vector<std::string>& args) {
     if (options.serve_ui) {
 #if QVN_HAVE_HTTP_SHELL
         return qvn::http::make_http_shell(*options.serve_ui, args);

@@ -21,7 +21,7 @@ struct ArgDecl {
 };
 
 struct Args {
-    std::vector<std::string> strings;  // string arguments, in declared order
+    std::vector<std::string> strings; // string arguments, in declared order
     bridge::NodeSpec spec;
 };
 
@@ -46,7 +46,8 @@ void run_node_connect(const CommandContext& ctx, Args& args, const Finish& finis
 }
 
 void run_node_send(const CommandContext& ctx, Args& args, const Finish& finish) {
-    ctx.pool->send(args.strings[0], std::move(args.strings[1]), [finish](Result<void> r) { finish(done_null(std::move(r))); });
+    ctx.pool->send(args.strings[0], std::move(args.strings[1]),
+                   [finish](Result<void> r) { finish(done_null(std::move(r))); });
 }
 
 void run_node_disconnect(const CommandContext& ctx, Args& args, const Finish& finish) {

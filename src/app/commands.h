@@ -14,7 +14,7 @@ namespace qvn::app {
 struct CommandContext {
     std::shared_ptr<PageLink> link;
     std::shared_ptr<bridge::NodePool> pool;
-    std::shared_ptr<Updater> updater;  // may be null: update_install then fails
+    std::shared_ptr<Updater> updater; // may be null: update_install then fails
 };
 
 // Decodes the named arguments on the calling (UI) thread; a missing or wrongly typed argument or

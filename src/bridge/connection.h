@@ -11,10 +11,10 @@
 namespace qvn::bridge {
 
 struct OpenedConnection {
-    std::unique_ptr<sys::ChildProcess> process;  // none for tcp
-    std::unique_ptr<sys::WriteStream> writer;    // where node_send writes
-    std::unique_ptr<sys::ReadStream> output;     // lines become "node-msg"; its end is "node-dead"
-    std::unique_ptr<sys::ReadStream> errors;     // optional; lines become "node-err"
+    std::unique_ptr<sys::ChildProcess> process; // none for tcp
+    std::unique_ptr<sys::WriteStream> writer;   // where node_send writes
+    std::unique_ptr<sys::ReadStream> output;    // lines become "node-msg"; its end is "node-dead"
+    std::unique_ptr<sys::ReadStream> errors;    // optional; lines become "node-err"
 };
 
 // Opens the connection the spec's kind asks for: the remote transports for "ssh", "tcp" and

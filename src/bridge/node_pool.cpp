@@ -18,7 +18,7 @@ namespace {
 const char* const pool_broken = "pool bloqueado";
 
 struct Entry {
-    std::uint64_t serial = 0;  // tells a reconnected id from the connection a reader was started for
+    std::uint64_t serial = 0; // tells a reconnected id from the connection a reader was started for
     std::unique_ptr<sys::ChildProcess> process;
     std::shared_ptr<LineWriter> writer;
 };
@@ -43,7 +43,7 @@ void stop(Entry& entry) {
 
 struct NodePool::State {
     mutable std::mutex mutex;
-    bool broken = false;  // set when a holder failed abnormally; stays set for the run
+    bool broken = false; // set when a holder failed abnormally; stays set for the run
     std::unordered_map<std::string, Entry> connections;
     std::atomic<std::uint64_t> id_counter{0};
     std::atomic<std::uint64_t> serial_counter{0};

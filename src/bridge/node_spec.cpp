@@ -60,9 +60,9 @@ Result<NodeSpec> read_node_spec(const json& value) {
 
     if (const json* port = field(value, "port")) {
         // Integers only: 7901.0 and "7901" are as wrong as 70000.
-        const bool in_range = (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) ||
-                              (port->is_number_integer() && port->get<std::int64_t>() >= 0 &&
-                               port->get<std::int64_t>() <= 65535);
+        const bool in_range =
+            (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) ||
+            (port->is_number_integer() && port->get<std::int64_t>() >= 0 && port->get<std::int64_t>() <= 65535);
         if (!in_range) return error("`port` debe ser un entero de 0 a 65535");
         spec.port = static_cast<std::uint16_t>(port->get<std::int64_t>());
     }

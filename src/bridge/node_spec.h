@@ -30,7 +30,7 @@ struct NodeSpec {
     std::optional<std::string> cwd;
     std::optional<std::vector<std::string>> args;
     std::optional<std::uint16_t> port;
-    std::optional<std::string> key_data;  // "keyData" on the wire
+    std::optional<std::string> key_data; // "keyData" on the wire
 
     // Exact, case-sensitive: anything but "ssh", "tcp" and "sshfwd" is a local node.
     NodeKind node_kind() const;

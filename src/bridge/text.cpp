@@ -25,8 +25,7 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -75,13 +74,13 @@ bool is_valid_utf8(std::string_view bytes) {
             p += 2;
         } else if (b0 >= 0xE0 && b0 <= 0xEF) {
             if (end - p < 3 || !cont(1) || !cont(2)) return false;
-            if (b0 == 0xE0 && p[1] < 0xA0) return false;  // overlong
-            if (b0 == 0xED && p[1] > 0x9F) return false;  // surrogate
+            if (b0 == 0xE0 && p[1] < 0xA0) return false; // overlong
+            if (b0 == 0xED && p[1] > 0x9F) return false; // surrogate
             p += 3;
         } else if (b0 >= 0xF0 && b0 <= 0xF4) {
             if (end - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-            if (b0 == 0xF0 && p[1] < 0x90) return false;  // overlong
-            if (b0 == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+            if (b0 == 0xF0 && p[1] < 0x90) return false; // overlong
+            if (b0 == 0xF4 && p[1] > 0x8F) return false; // above U+10FFFF
             p += 4;
         } else {
             return false;

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(content.size()) + 16);
         std::size_t packed_size = packed.size();
         if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                                   reinterpret_cast<const std::uint8_t*>(content.data()), &packed_size, packed.data())) {
+                                   reinterpret_cast<const std::uint8_t*>(content.data()), &packed_size,
+                                   packed.data())) {
             std::cerr << "qvn_embed: brotli failed on " << path << "\n";
             return 1;
         }
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
         table << "    {\"" << name << "\", f" << count << ", sizeof f" << count << ", " << content.size() << "u},\n";
         ++count;
     }
-    out << "const EmbeddedFile files[] = {\n" << table.str() << "    {nullptr, nullptr, 0, 0},\n};\n"
+    out << "const EmbeddedFile files[] = {\n"
+        << table.str() << "    {nullptr, nullptr, 0, 0},\n};\n"
         << "const std::size_t file_count = " << count << ";\n\n} // namespace qvn::assets::detail\n";
 
     // Written only when different, so an unchanged dist/ does not recompile the table.

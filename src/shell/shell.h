@@ -21,14 +21,14 @@ using Json = nlohmann::json;
 // What the page learns about the host: window.__QVN_HOST__.info = {version, nodeScript, platform}.
 struct HostInfo {
     std::string version;
-    std::string node_script;  // absolute path of the node agent script written at start ("" if none)
-    std::string platform;     // "linux", ...
+    std::string node_script; // absolute path of the node agent script written at start ("" if none)
+    std::string platform;    // "linux", ...
 };
 
 struct WindowConfig {
     std::string label = "main";
     std::string title;
-    std::string entry = "index.html";  // page asset the window opens
+    std::string entry = "index.html"; // page asset the window opens
     int width = 1280, height = 800;
     int min_width = 360, min_height = 640;
     // Runs in the main frame only, at document start, after the bridge globals and before the
@@ -46,9 +46,9 @@ struct TrayItem {
 struct TrayConfig {
     std::string id = "tray";
     std::string tooltip;
-    std::vector<TrayItem> items;                          // in menu order, no separators
-    std::function<void(const std::string& item_id)> on_menu;  // UI thread
-    std::function<void()> on_left_click;                  // UI thread; left button released only
+    std::vector<TrayItem> items;                             // in menu order, no separators
+    std::function<void(const std::string& item_id)> on_menu; // UI thread
+    std::function<void()> on_left_click;                     // UI thread; left button released only
 };
 
 // The reply to one page call: a JSON result or one error text. May be called once, on the UI

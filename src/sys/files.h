@@ -24,7 +24,8 @@ std::string join_path(const std::string& dir, const std::string& name);
 
 // Replaces `dir`/`name` by a new file readable and writable by the owner only, never following a
 // link, and writes `content` completely. A partly written file stays in place.
-[[nodiscard]] Result<void> write_private_file(const std::string& dir, const std::string& name, std::string_view content);
+[[nodiscard]] Result<void> write_private_file(const std::string& dir, const std::string& name,
+                                              std::string_view content);
 
 // Writes `content` to a temporary file beside `path` and renames it over `path`, creating the
 // missing parents first; `executable` adds the owner/group/other execute bits.

@@ -13,9 +13,9 @@ namespace qvn::sys {
 enum class Stdio { pipe, null, inherit };
 
 struct SpawnOptions {
-    std::string program;            // looked up on PATH when it has no directory part
-    std::vector<std::string> args;  // without the program name
-    std::string cwd;                // empty: the host's own working directory
+    std::string program;           // looked up on PATH when it has no directory part
+    std::vector<std::string> args; // without the program name
+    std::string cwd;               // empty: the host's own working directory
     Stdio in = Stdio::pipe;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::pipe;

@@ -47,7 +47,8 @@ TEST(Startup, HookOrderWindowAndTray) {
     shell.autostart_state = true;
     App app(shell, nullptr);
     ASSERT_TRUE(start(shell, app).ok());
-    EXPECT_EQ(shell.log, (std::vector<std::string>{"load_tray_image", "create_window", "autostart_is_enabled", "create_tray"}));
+    EXPECT_EQ(shell.log,
+              (std::vector<std::string>{"load_tray_image", "create_window", "autostart_is_enabled", "create_tray"}));
 
     ASSERT_TRUE(shell.window);
     EXPECT_EQ(shell.window->label, "main");
@@ -122,8 +123,8 @@ TEST(Tray, LeftClickTogglesAndShowBringsForward) {
     ASSERT_TRUE(start(shell, app).ok());
     shell.on_ui([&] {
         shell.log.clear();
-        shell.tray->on_left_click();  // visible (also when minimized) -> hidden
-        shell.tray->on_left_click();  // hidden -> unminimized, shown, focused
+        shell.tray->on_left_click(); // visible (also when minimized) -> hidden
+        shell.tray->on_left_click(); // hidden -> unminimized, shown, focused
         shell.tray->on_menu("show");
         shell.tray->on_menu("unknown-item");
     });
@@ -152,9 +153,11 @@ TEST(Tray, QuitStopsEveryNodeThenExits) {
     App app(shell, nullptr);
     ASSERT_TRUE(start(shell, app).ok());
     const std::string script = tmp.write("node.sh", "echo $$\nexec sleep 60\n");
-    shell.set_command_handler([&](const std::string& c, const Json& a, Reply r) { app.dispatcher().dispatch(c, a, std::move(r)); });
+    shell.set_command_handler(
+        [&](const std::string& c, const Json& a, Reply r) { app.dispatcher().dispatch(c, a, std::move(r)); });
     for (const char* id : {"a", "b"}) {
-        auto reply = shell.wait_reply(shell.invoke("node_connect", Json{{"nodeSpec", {{"id", id}, {"cmd", "/bin/sh " + script}}}}));
+        auto reply = shell.wait_reply(
+            shell.invoke("node_connect", Json{{"nodeSpec", {{"id", id}, {"cmd", "/bin/sh " + script}}}}));
         ASSERT_TRUE(reply && reply->ok()) << id;
     }
     std::vector<int> pids;

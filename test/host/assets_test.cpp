@@ -26,7 +26,7 @@ TEST(Assets, PageFilesComeBackExactlyWithTheirTypes) {
         {"/preload.js", "preload.js", "text/javascript; charset=utf-8"},
     };
     for (const Case& c : cases) {
-        if (!std::filesystem::exists(web + c.file)) continue;  // not built yet by its owner
+        if (!std::filesystem::exists(web + c.file)) continue; // not built yet by its owner
         auto asset = find(c.path);
         ASSERT_TRUE(asset) << c.path;
         EXPECT_EQ(asset->mime, c.mime) << c.path;
@@ -36,7 +36,8 @@ TEST(Assets, PageFilesComeBackExactlyWithTheirTypes) {
 }
 
 TEST(Assets, UnknownPathsAreNotServed) {
-    for (const char* path : {"/nope.js", "index.html", "/../dist/web/index.html", "/qvn-node.cjs", "/tray.png", "//index.html"}) {
+    for (const char* path :
+         {"/nope.js", "index.html", "/../dist/web/index.html", "/qvn-node.cjs", "/tray.png", "//index.html"}) {
         EXPECT_FALSE(find(path)) << path;
     }
     for (const auto& path : page_paths()) EXPECT_EQ(path.front(), '/');

@@ -34,7 +34,8 @@ protected:
         return *reply;
     }
     Json echo_spec(const std::string& id) {
-        const std::string script = m_tmp.write("echo-" + id + ".sh", "while IFS= read -r l; do echo \"got $l\"; done\n");
+        const std::string script =
+            m_tmp.write("echo-" + id + ".sh", "while IFS= read -r l; do echo \"got $l\"; done\n");
         return Json{{"id", id}, {"cmd", "/bin/sh " + script}};
     }
 
@@ -43,9 +44,8 @@ protected:
     ScriptedUpdater* m_updater = new ScriptedUpdater;
     App m_app{m_shell, std::unique_ptr<Updater>(m_updater)};
     void SetUp() override {
-        m_shell.set_command_handler([this](const std::string& c, const Json& a, Reply r) {
-            m_app.dispatcher().dispatch(c, a, std::move(r));
-        });
+        m_shell.set_command_handler(
+            [this](const std::string& c, const Json& a, Reply r) { m_app.dispatcher().dispatch(c, a, std::move(r)); });
     }
 };
 
@@ -60,7 +60,7 @@ TEST_F(CommandsTest, ArgumentErrorsComeBeforeTheCommandRuns) {
     struct Case {
         const char* command;
         Json args;
-        const char* names;  // the argument the error text must name
+        const char* names; // the argument the error text must name
     };
     const Case cases[] = {
         {"node_send", Json{{"nodeId", "e"}}, "`line`"},
@@ -116,7 +116,8 @@ TEST_F(CommandsTest, NotifyPassesTextsAndFacilityErrorsThrough) {
     ASSERT_TRUE(call("notify", Json{{"title", "Permiso requerido"}, {"body", "La sesión abc pide aprobación"}}).ok());
     m_shell.sync();
     ASSERT_EQ(m_shell.notifications.size(), 1u);
-    EXPECT_EQ(m_shell.notifications[0], std::make_pair(std::string("Permiso requerido"), std::string("La sesión abc pide aprobación")));
+    EXPECT_EQ(m_shell.notifications[0],
+              std::make_pair(std::string("Permiso requerido"), std::string("La sesión abc pide aprobación")));
     m_shell.notify_error = "org.freedesktop.Notifications no responde";
     auto failed = call("notify", Json{{"title", "t"}, {"body", "b"}});
     ASSERT_FALSE(failed.ok());
@@ -141,7 +142,8 @@ TEST_F(CommandsTest, UpdateInstallAndRestart) {
 TEST(CommandsWithoutUpdater, UpdateInstallFailsClearly) {
     FakeShell shell;
     App app(shell, nullptr);
-    shell.set_command_handler([&](const std::string& c, const Json& a, Reply r) { app.dispatcher().dispatch(c, a, std::move(r)); });
+    shell.set_command_handler(
+        [&](const std::string& c, const Json& a, Reply r) { app.dispatcher().dispatch(c, a, std::move(r)); });
     auto reply = shell.wait_reply(shell.invoke("update_install", Json::object()));
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->ok());

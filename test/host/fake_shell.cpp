@@ -160,13 +160,13 @@ Result<bool> FakeShell::window_is_visible(const std::string& label) {
     return window_visible;
 }
 
-#define QVN_FAKE_WINDOW_OP(fn, effect)                         \
-    Result<void> FakeShell::fn(const std::string& label) {     \
-        require_ui(#fn);                                       \
-        log.push_back(#fn);                                    \
-        if (!has_window(label)) return error("no window");     \
-        effect;                                                \
-        return {};                                             \
+#define QVN_FAKE_WINDOW_OP(fn, effect)                     \
+    Result<void> FakeShell::fn(const std::string& label) { \
+        require_ui(#fn);                                   \
+        log.push_back(#fn);                                \
+        if (!has_window(label)) return error("no window"); \
+        effect;                                            \
+        return {};                                         \
     }
 QVN_FAKE_WINDOW_OP(window_show, window_visible = true)
 QVN_FAKE_WINDOW_OP(window_hide, window_visible = false)

@@ -23,15 +23,15 @@ public:
 
     // --- knobs
     bool tray_image_ok = true;
-    std::optional<std::string> window_error;  // create_window fails with this text
-    Result<bool> autostart_state = false;     // what the query answers (an Error: the query fails)
+    std::optional<std::string> window_error; // create_window fails with this text
+    Result<bool> autostart_state = false;    // what the query answers (an Error: the query fails)
     std::optional<std::string> notify_error;
 
     // --- recordings (read them after sync())
     struct Call {
         std::string name;
         Json args;
-        std::optional<Result<Json>> reply;  // set when replied
+        std::optional<Result<Json>> reply; // set when replied
         bool replied_on_ui = false;
     };
     struct Emitted {
@@ -39,7 +39,7 @@ public:
         Json payload;
         bool on_ui = false;
     };
-    std::vector<std::string> log;  // window, tray and autostart operations in order
+    std::vector<std::string> log; // window, tray and autostart operations in order
     std::optional<WindowConfig> window;
     std::optional<TrayConfig> tray;
     std::optional<HostInfo> host_info;
@@ -52,7 +52,8 @@ public:
     // call's index in calls().
     std::size_t invoke(const std::string& command, Json args);
     // Waits (bounded) until call `index` has its reply; the reply.
-    std::optional<Result<Json>> wait_reply(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<Result<Json>> wait_reply(std::size_t index,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<Call> calls();
     std::vector<Emitted> emitted();
     bool wait_emitted(const std::function<bool(const std::vector<Emitted>&)>& done,
@@ -60,7 +61,9 @@ public:
     // Runs `task` on the UI thread and waits for it.
     void on_ui(const std::function<void()>& task);
     // Waits until every task posted so far has run.
-    void sync() { on_ui([] {}); }
+    void sync() {
+        on_ui([] {});
+    }
 
     // --- Shell
     void set_command_handler(CommandHandler handler) override;

@@ -33,11 +33,12 @@ TEST(KeyResolution, Table) {
     struct Case {
         const char* what;
         NodeSpec spec;
-        std::optional<std::string> path;  // expected result; nullopt = no key
-        std::string content;              // expected file content when a file is written
+        std::optional<std::string> path; // expected result; nullopt = no key
+        std::string content;             // expected file content when a file is written
     };
     const Case cases[] = {
-        {"keyData with id", spec_with("alpha", "/k/id_rsa", "-----BEGIN\nk\n"), dir + "/key-alpha.pem", "-----BEGIN\nk\n"},
+        {"keyData with id", spec_with("alpha", "/k/id_rsa", "-----BEGIN\nk\n"), dir + "/key-alpha.pem",
+         "-----BEGIN\nk\n"},
         {"keyData without id", spec_with(std::nullopt, std::nullopt, "K"), dir + "/key-x.pem", "K"},
         {"keyData with empty id", spec_with("", std::nullopt, " K "), dir + "/key-.pem", " K "},
         {"blank keyData falls back to key", spec_with("b", "/k/id_ed25519", " \r\n\t "), "/k/id_ed25519", ""},
@@ -67,7 +68,8 @@ TEST(KeyResolution, SameIdOverwritesWithNewText) {
 
 TEST(KeyResolution, IdsThatWouldEscapeOrNameSpecialFilesAreRefused) {
     TempDir tmp;
-    for (const std::string& id : std::vector<std::string>{"../../etc/passwd", "a/b", "a\\b", std::string("a\0b", 3), "line\nbreak", "tab\t", "del\x7f"}) {
+    for (const std::string& id : std::vector<std::string>{"../../etc/passwd", "a/b", "a\\b", std::string("a\0b", 3),
+                                                          "line\nbreak", "tab\t", "del\x7f"}) {
         auto got = resolve_key(spec_with(id, std::nullopt, "K"), tmp.path());
         ASSERT_FALSE(got.ok()) << id;
         EXPECT_NE(got.error().find("id de nodo"), std::string::npos) << got.error();

@@ -57,7 +57,7 @@ const char* const echo_node = "echo $$\nwhile IFS= read -r line; do echo \"got $
 TEST_F(NodePoolTest, LinesThenDeathTable) {
     struct Case {
         const char* what;
-        const char* printf_format;  // what the node writes, through printf
+        const char* printf_format; // what the node writes, through printf
         std::vector<std::string> lines;
     };
     const Case cases[] = {
@@ -86,9 +86,9 @@ TEST_F(NodePoolTest, InvalidUtf8OnOutputEndsTheConnectionAndTerminatesTheProcess
 TEST_F(NodePoolTest, ErrorStreamLinesNeverEndTheConnection) {
     // Standard error: two lines, a bad one that stops error relaying, a line after it, then
     // standard error is closed while standard output goes on answering.
-    const std::string id = connect(script_node(
-        "echo uno >&2\nprintf 'dos\\r\\n' >&2\nprintf 'mal\\377\\n' >&2\necho tarde >&2\nexec 2>&-\n"
-        "IFS= read -r line\necho \"got $line\"\nIFS= read -r line\necho \"got $line\"\n"));
+    const std::string id = connect(
+        script_node("echo uno >&2\nprintf 'dos\\r\\n' >&2\nprintf 'mal\\377\\n' >&2\necho tarde >&2\nexec 2>&-\n"
+                    "IFS= read -r line\necho \"got $line\"\nIFS= read -r line\necho \"got $line\"\n"));
     ASSERT_TRUE(m_sink->wait_for("node-err", id, 2));
     ASSERT_TRUE(m_pool.send(id, "ping").ok());
     ASSERT_TRUE(m_sink->wait_for("node-msg", id));
@@ -154,11 +154,12 @@ TEST_F(NodePoolTest, ReconnectedIdIsNotRemovedByTheOldReader) {
     // The first connection's output stays open in a background child, so its reader ends only
     // after the id has been connected again; it must leave the new connection alone.
     // setsid puts the child outside the node's process group, out of reach of the termination.
-    const std::string id = connect(script_node("setsid sh -c 'sleep 1; echo late' &\necho $$\nexec sleep 60\n", "delta"));
+    const std::string id =
+        connect(script_node("setsid sh -c 'sleep 1; echo late' &\necho $$\nexec sleep 60\n", "delta"));
     announced_pid(id);
     ASSERT_TRUE(m_pool.disconnect(id).ok());
     connect(script_node(echo_node, "delta"));
-    std::this_thread::sleep_for(1500ms);  // past the background child's end
+    std::this_thread::sleep_for(1500ms); // past the background child's end
     ASSERT_TRUE(m_pool.send(id, "after").ok());
     ASSERT_TRUE(m_sink->wait_until([&](const std::vector<test::Event>& all) {
         for (const auto& e : all) {
@@ -177,7 +178,8 @@ TEST_F(NodePoolTest, LinesSentToOneNodeArriveWholeAndInOrder) {
     std::vector<std::promise<Result<void>>> outcomes(50);
     for (int i = 0; i < 50; ++i) {
         const std::string line = (i == 25 ? big : "line " + std::to_string(i));
-        m_pool.send(id, line, [&outcomes, i](Result<void> r) { outcomes[static_cast<std::size_t>(i)].set_value(std::move(r)); });
+        m_pool.send(id, line,
+                    [&outcomes, i](Result<void> r) { outcomes[static_cast<std::size_t>(i)].set_value(std::move(r)); });
     }
     for (auto& o : outcomes) EXPECT_TRUE(o.get_future().get().ok());
     ASSERT_TRUE(m_sink->wait_for("node-msg", id, 51));
@@ -300,12 +302,14 @@ TEST_F(NodePoolTest, CommandTextThroughTheShellAndCwd) {
 TEST_F(NodePoolTest, RealNodeAgentAnswersThroughTheBridge) {
     // The real node agent, configured with the scripted agent, in a private data directory.
     const std::string config = m_tmp.write(
-        "config.json", nlohmann::json{{"dataDir", m_tmp.path() + "/data"},
-                                      {"targets", {{{"id", "local"}, {"cmd", "node " + test::source_dir() + "/tools/sim-agent.cjs"}}}}}
-                           .dump());
+        "config.json",
+        nlohmann::json{{"dataDir", m_tmp.path() + "/data"},
+                       {"targets", {{{"id", "local"}, {"cmd", "node " + test::source_dir() + "/tools/sim-agent.cjs"}}}}}
+            .dump());
     NodeSpec spec;
     spec.id = "real";
-    spec.cmd = "env QVN_NODE_CONFIG=" + config + " SIM_AGENT_DIR=" + m_tmp.path() + "/sim node " + test::node_agent_script();
+    spec.cmd =
+        "env QVN_NODE_CONFIG=" + config + " SIM_AGENT_DIR=" + m_tmp.path() + "/sim node " + test::node_agent_script();
     connect(spec);
     ASSERT_TRUE(m_pool.send("real", "esto no es json").ok());
     ASSERT_TRUE(m_pool.send("real", R"({"id":7,"method":"sessions.list"})").ok());
@@ -322,7 +326,8 @@ TEST_F(NodePoolTest, RealNodeAgentAnswersThroughTheBridge) {
     for (const auto& line : lines_of(m_sink->events_for("real"))) messages.push_back(nlohmann::json::parse(line));
     EXPECT_EQ(messages.at(0), (nlohmann::json{{"id", nullptr}, {"error", {{"message", "bad json"}}}}));
     EXPECT_TRUE(messages.back().contains("result")) << messages.back().dump();
-    for (const auto& line : lines_of(m_sink->events_for("real"), "node-err")) EXPECT_EQ(line.rfind("[qvn-node] ", 0), 0u) << line;
+    for (const auto& line : lines_of(m_sink->events_for("real"), "node-err"))
+        EXPECT_EQ(line.rfind("[qvn-node] ", 0), 0u) << line;
 
     ASSERT_TRUE(m_pool.disconnect("real").ok());
     EXPECT_FALSE(m_pool.is_connected("real"));

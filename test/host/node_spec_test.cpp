@@ -17,15 +17,9 @@ TEST(NodeSpecRead, RejectsWrongTypesNamingTheField) {
         const char* field;
     };
     const Case cases[] = {
-        {R"({"port": "7901"})", "port"},
-        {R"({"port": 65536})", "port"},
-        {R"({"port": -1})", "port"},
-        {R"({"port": 7901.5})", "port"},
-        {R"({"args": ["-v", 3]})", "args"},
-        {R"({"args": "-v"})", "args"},
-        {R"({"id": 7})", "id"},
-        {R"({"kind": true})", "kind"},
-        {R"({"keyData": ["x"]})", "keyData"},
+        {R"({"port": "7901"})", "port"}, {R"({"port": 65536})", "port"},     {R"({"port": -1})", "port"},
+        {R"({"port": 7901.5})", "port"}, {R"({"args": ["-v", 3]})", "args"}, {R"({"args": "-v"})", "args"},
+        {R"({"id": 7})", "id"},          {R"({"kind": true})", "kind"},      {R"({"keyData": ["x"]})", "keyData"},
     };
     for (const auto& c : cases) {
         auto spec = read_node_spec(json::parse(c.spec));
@@ -56,7 +50,7 @@ TEST(NodeSpecRead, EffectiveValues) {
         std::uint16_t port;
         const char* tcp_host;
         const char* command;
-        const char* id;  // "" = generated
+        const char* id; // "" = generated
     };
     const Case cases[] = {
         {R"({})", NodeKind::local, 7901, "127.0.0.1", "qvn-node", ""},
@@ -64,7 +58,8 @@ TEST(NodeSpecRead, EffectiveValues) {
         {R"({"kind": "ssh", "cmd": ""})", NodeKind::ssh, 7901, "127.0.0.1", "qvn-node", ""},
         {R"({"kind": "tcp", "ssh": "", "port": 0})", NodeKind::tcp, 0, "", "qvn-node", ""},
         {R"({"kind": "sshfwd", "port": 65535, "id": ""})", NodeKind::sshfwd, 65535, "127.0.0.1", "qvn-node", ""},
-        {R"({"kind": "weird", "cmd": "node a.js", "id": "alpha"})", NodeKind::local, 7901, "127.0.0.1", "node a.js", "alpha"},
+        {R"({"kind": "weird", "cmd": "node a.js", "id": "alpha"})", NodeKind::local, 7901, "127.0.0.1", "node a.js",
+         "alpha"},
     };
     for (const auto& c : cases) {
         auto read = read_node_spec(json::parse(c.spec));
@@ -81,14 +76,16 @@ TEST(NodeSpecRead, EffectiveValues) {
 TEST(LocalCommand, WordRule) {
     struct Case {
         const char* text;
-        std::vector<std::string> expected;  // program then arguments
+        std::vector<std::string> expected; // program then arguments
     };
     const Case cases[] = {
         {"qvn-node", {"/bin/sh", "-c", "qvn-node"}},
         {"node /opt/qvn/qvn-node.cjs --serve", {"node", "/opt/qvn/qvn-node.cjs", "--serve"}},
         {"  node\t a.js \n", {"node", "a.js"}},
         // U+3000 IDEOGRAPHIC SPACE and U+00A0 NO-BREAK SPACE are white space too.
-        {"node\xe3\x80\x80" "a.js\xc2\xa0-v", {"node", "a.js", "-v"}},
+        {"node\xe3\x80\x80"
+         "a.js\xc2\xa0-v",
+         {"node", "a.js", "-v"}},
         {"node \"my script.js\"", {"/bin/sh", "-c", "node \"my script.js\""}},
         {"node it's.js", {"/bin/sh", "-c", "node it's.js"}},
         {"   ", {"/bin/sh", "-c", "   "}},
@@ -109,12 +106,12 @@ TEST(Text, Utf8Validity) {
     const Case cases[] = {
         {"plain ascii that is longer than eight bytes", true},
         {"ñandú \xe2\x82\xac \xf0\x9f\x98\x80", true},
-        {"\xc3", false},                 // cut short
-        {"\xc0\xaf", false},             // overlong "/"
-        {"\xe0\x80\xaf", false},         // overlong, three bytes
-        {"\xed\xa0\x80", false},         // surrogate
-        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-        {"abcdefgh\xff", false},         // after a fast ASCII run
+        {"\xc3", false},             // cut short
+        {"\xc0\xaf", false},         // overlong "/"
+        {"\xe0\x80\xaf", false},     // overlong, three bytes
+        {"\xed\xa0\x80", false},     // surrogate
+        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+        {"abcdefgh\xff", false},     // after a fast ASCII run
         {std::string("nul\0inside", 10), true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
@@ -124,7 +121,7 @@ TEST(Text, BlankMeansOnlyUnicodeWhiteSpace) {
     EXPECT_TRUE(is_blank(""));
     EXPECT_TRUE(is_blank(" \r\n\t\xe2\x80\xa8"));
     EXPECT_FALSE(is_blank(" \n-----BEGIN"));
-    EXPECT_FALSE(is_blank("\xff"));  // a stray byte is content, not space
+    EXPECT_FALSE(is_blank("\xff")); // a stray byte is content, not space
 }
 
 } // namespace

@@ -40,8 +40,7 @@ Result<std::size_t> FdReadStream::read(char* buf, std::size_t size) {
 
 Result<void> FdWriteStream::write_all(const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = m_is_socket ? ::send(m_fd.get(), data, size, MSG_NOSIGNAL)
-                                      : ::write(m_fd.get(), data, size);
+        const ssize_t n = m_is_socket ? ::send(m_fd.get(), data, size, MSG_NOSIGNAL) : ::write(m_fd.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return error(last_os_error_text());

@@ -51,7 +51,8 @@ int plan_stdio(SpawnActions& actions, Stdio how, int target, UniqueFd& parent_en
     case Stdio::inherit:
         return 0;
     case Stdio::null:
-        return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                                0);
     case Stdio::pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return errno;

@@ -55,7 +55,8 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::connect(const std::string& host, s
 
 Result<void> TcpSocket::set_nodelay() {
     int on = 1;
-    if (::setsockopt(m_native->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return error(last_os_error_text());
+    if (::setsockopt(m_native->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return error(last_os_error_text());
     return {};
 }
 
