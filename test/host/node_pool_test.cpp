@@ -138,6 +138,20 @@ TEST_F(NodePoolTest, DisconnectTerminatesWithoutNodeDead) {
     for (const auto& e : m_sink->events_for(id)) EXPECT_NE(e.name, "node-dead");
 }
 
+TEST_F(NodePoolTest, TerminationReachesWhatTheNodeCommandStarted) {
+    // A quoted command line runs through the shell; the process doing the work is then a
+    // descendant of the node process, and ending the node must not leave it behind.
+    NodeSpec spec;
+    spec.id = "wrapped";
+    spec.cmd = "sh -c 'sleep 60 & echo $!; wait'";
+    connect(spec);
+    const int child = announced_pid("wrapped");
+    ASSERT_TRUE(test::process_alive(child));
+    ASSERT_TRUE(m_pool.disconnect("wrapped").ok());
+    for (int i = 0; i < 100 && test::process_alive(child); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(test::process_alive(child)) << "the node's child outlived the disconnect";
+}
+
 TEST_F(NodePoolTest, SendAfterDeathFailsAndTheIdCanConnectAgain) {
     const std::string id = connect(script_node("printf 'done\\n'\n", "gamma"));
     ASSERT_TRUE(m_sink->wait_for("node-dead", id));
