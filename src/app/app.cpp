@@ -8,6 +8,7 @@
 #include "app/identity.h"
 #include "shell/assets.h"
 #include "sys/files.h"
+#include "sys/platform.h"
 
 namespace qvn::app {
 
@@ -88,7 +89,7 @@ std::string install_node_script() {
 
 int run(Shell& shell, std::unique_ptr<Updater> updater) {
     App app(shell, std::move(updater));
-    shell.set_host_info(HostInfo{version, install_node_script(), "linux"});
+    shell.set_host_info(HostInfo{version, install_node_script(), sys::platform_name()});
     shell.set_command_handler([&app](const std::string& command, const Json& args, Reply reply) {
         app.dispatcher().dispatch(command, args, std::move(reply));
     });
