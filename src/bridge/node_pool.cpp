@@ -80,6 +80,10 @@ void run_output_reader(std::shared_ptr<NodePool::State> state, std::string id, s
                        std::unique_ptr<sys::ReadStream> out) {
     try {
         read_lines(*out, [&](std::string&& line) { emit_line(*state->sink, "node-msg", id, std::move(line)); });
+    } catch (...) {
+        // A sink that fails ends the reading like a read error would; the end step still runs.
+    }
+    try {
         out.reset();
         std::optional<Entry> removed;
         {
@@ -101,7 +105,7 @@ void run_output_reader(std::shared_ptr<NodePool::State> state, std::string id, s
         state->sink->emit("node-dead", std::move(payload));
         release(*removed);
     } catch (...) {
-        // Thread boundary: the connection is simply no longer read.
+        // Thread boundary: nothing more can be done for this connection.
     }
 }
 
@@ -112,9 +116,9 @@ void run_error_reader(std::shared_ptr<NodePool::State> state, std::string id, st
         if (end == StreamEnd::invalid_utf8) {
             // Relaying stops, but the stream is still read to its end: closing it would make the
             // node's next log line fail (EPIPE, or SIGPIPE and death) while its output goes on.
-            char sink[line_read_buffer];
+            char discard[line_read_buffer];
             for (;;) {
-                auto got = err->read(sink, sizeof sink);
+                auto got = err->read(discard, sizeof discard);
                 if (!got || got.value() == 0) break;
             }
         }
