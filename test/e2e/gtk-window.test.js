@@ -199,3 +199,28 @@ test('a crashed web process brings the page back instead of a blank window', { s
   assert.equal(host.messages.filter((m) => m.loaded)[1].loaded, 'quorvane://app/index.html');
   assert.equal(host.process.exitCode, null);
 });
+
+test('node text that looks like script or markup reaches listeners as plain data', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const lines = [
+    '</script><script>window.__pwned = 1</script>',
+    '"); window.__pwned = 1; ("',
+    "'\\\\'; window.__pwned = 1; //",
+    'separadores\u2028de\u2029línea',
+    '${window.__pwned = 1}`',
+    '{"event":"session_state","data":{"sessionId":"abc","state":"idle"}}',
+  ];
+  const cfg = { node: d.lineNode('raro', ['--say', JSON.stringify(lines)]), count: lines.length };
+  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+    const got = [];
+    window.__QVN_HOST__.listen('node-msg', (e) => {
+      if (e.payload.nodeId !== CFG.node.id) return;
+      got.push(e.payload.line);
+      if (got.length === CFG.count) setTimeout(() => report({ got, pwned: window.__pwned === 1 }), 300);
+    });
+    window.addEventListener('load', () => window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }));
+  `));
+  const seen = await host.message('the lines', (m) => m.got);
+  assert.deepEqual(seen.got, lines, 'every line arrives unchanged');
+  assert.equal(seen.pwned, false, 'no line ran as script');
+});

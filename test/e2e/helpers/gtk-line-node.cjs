@@ -6,6 +6,7 @@
 //   --hold          keep running after standard input closes, so only a signal ends it
 //   --exit-after-lines  end once the lines are written (the host then reports the node dead)
 //   --record FILE   write how it ended to FILE: "eof" (input closed) or "term" (SIGTERM)
+//   --say JSON      write each string of the JSON array as one line first
 // Every line received on standard input is answered with "echo:" and the line.
 const fs = require('node:fs');
 
@@ -22,6 +23,7 @@ if (runs) {
   fs.writeFileSync(runs, String(count));
   out.push('run-' + count);
 }
+if (option('--say')) out.push(...JSON.parse(option('--say')));
 const pidFile = option('--pid');
 if (pidFile) fs.writeFileSync(pidFile, String(process.pid));
 const lines = Number(option('--lines') || 0);
