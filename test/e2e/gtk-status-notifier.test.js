@@ -18,6 +18,10 @@ test('StatusNotifier tray: the menu items in order, the check item toggles start
   watcher.stdout.on('data', (x) => (said += x));
   await d.waitFor('the watcher', () => /^ready$/m.test(said));
 
+  // Start at login already on: the check item must start checked.
+  const entry = path.join(desktop.env.XDG_CONFIG_HOME, 'autostart', 'quorvane.desktop');
+  fs.mkdirSync(path.dirname(entry), { recursive: true });
+  fs.writeFileSync(entry, '[Desktop Entry]\nType=Application\nName=quorvane\nExec=/usr/bin/quorvane\n');
   const host = d.startHost(t, desktop, '');
   const [, sender, service] = await d.waitFor('the tray item to register', () => /^item (\S+) (\S+)$/m.exec(said));
   const call = (objectPath, method, ...args) =>
@@ -37,17 +41,18 @@ test('StatusNotifier tray: the menu items in order, the check item toggles start
   const items = entries();
   assert.deepEqual(items.map(label), ['Mostrar', 'Iniciar con Windows', 'Salir'], 'items and their order');
   assert.match(items[1].props, /'toggle-type': <'checkmark'>/, 'the second item is a check item');
-  assert.match(items[1].props, /'toggle-state': <0>/, 'unchecked while start at login is off');
+  assert.match(items[1].props, /'toggle-state': <1>/, 'checked while start at login is on');
   assert.doesNotMatch(items[0].props + items[2].props, /toggle-type/, 'the others are plain items');
 
-  const entry = path.join(desktop.env.XDG_CONFIG_HOME, 'autostart', 'quorvane.desktop');
   const click = (id) => call(menuPath, 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0');
-  click(items[1].id);
-  await d.waitFor('the autostart entry', () => fs.existsSync(entry), 15000);
-  await d.waitFor('the check mark', () => /'toggle-state': <1>/.test(entries()[1].props), 15000);
   click(items[1].id);
   await d.waitFor('the autostart entry removed', () => !fs.existsSync(entry), 15000);
   await d.waitFor('the check mark cleared', () => /'toggle-state': <0>/.test(entries()[1].props), 15000);
+  click(items[1].id);
+  await d.waitFor('the autostart entry', () => fs.existsSync(entry), 15000);
+  assert.match(fs.readFileSync(entry, 'utf8'), /\nExec="[^"]+"\n/, 'written again for this executable');
+  assert.doesNotMatch(fs.readFileSync(entry, 'utf8'), /\/usr\/bin\/quorvane/, 'the old entry was replaced');
+  await d.waitFor('the check mark', () => /'toggle-state': <1>/.test(entries()[1].props), 15000);
 
   try {
     click(items[2].id);
