@@ -1,13 +1,14 @@
 #include "autostart.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "sys/error.h"
 
 namespace qvn::desktop {
 
@@ -15,8 +16,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+std::string os_error_text(const std::error_code& ec) { return sys::os_error_text(ec.value()); }
+
+// Whole-file read and write on close-on-exec descriptors, so a node process started meanwhile
+// by another thread inherits nothing. Both return the failure text, nothing on success.
+std::optional<std::string> read_all(const fs::path& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sys::last_os_error_text();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string failure = sys::last_os_error_text();
+            ::close(fd);
+            return failure;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::optional<std::string> write_all(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return sys::last_os_error_text();
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string failure = sys::last_os_error_text();
+            ::close(fd);
+            return failure;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return sys::last_os_error_text();
+    return std::nullopt;
 }
 
 std::optional<fs::path> own_executable() {
@@ -91,8 +129,9 @@ AutostartState autostart_query() {
     if (status.type() == fs::file_type::not_found) return {false, std::nullopt};
     if (ec) return {false, os_error_text(ec)};
     if (status.type() != fs::file_type::regular) return {false, "la entrada de inicio automático no es un archivo"};
-    std::ifstream in(*path);
-    if (!in) return {false, os_error_text(std::error_code(errno ? errno : EIO, std::generic_category()))};
+    std::string text;
+    if (auto failure = read_all(*path, text)) return {false, failure};
+    std::istringstream in(text);
     return {!entry_is_hidden(in), std::nullopt};
 }
 
@@ -121,15 +160,9 @@ std::optional<std::string> autostart_enable(const fs::path& executable) {
     // Written beside the entry and renamed over it so a desktop reading the directory never
     // sees a half-written file.
     const fs::path tmp = path->string() + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << entry.str();
-        out.flush();
-        if (!out) {
-            const std::error_code werr(errno ? errno : EIO, std::generic_category());
-            fs::remove(tmp, ec);
-            return os_error_text(werr);
-        }
+    if (auto failure = write_all(tmp, entry.str())) {
+        fs::remove(tmp, ec);
+        return failure;
     }
     fs::rename(tmp, *path, ec);
     if (ec) {
