@@ -61,5 +61,5 @@ test('StatusNotifier tray: the menu items in order, the check item toggles start
     assert.match(String(e.stderr), /NoReply/, String(e.stderr));
   }
   const exit = await d.within(host.exited, 30000, 'still running');
-  assert.deepEqual(exit, { code: 0, signal: null }, 'Salir ends the application with 0');
+  assert.deepEqual(exit, { code: 0, signal: null }, 'Salir ends the application with 0; host stderr: ' + host.stderr());
 });

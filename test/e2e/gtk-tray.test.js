@@ -128,7 +128,7 @@ test('tray: left click toggles the window, the menu shows, toggles start at logi
 
   await choose(3); // "Salir"
   const exit = await d.within(host.exited, 30000, 'still running');
-  assert.deepEqual(exit, { code: 0, signal: null }, 'the application exits with 0');
+  assert.deepEqual(exit, { code: 0, signal: null }, 'the application exits with 0; host stderr: ' + host.stderr());
   for (const pid of pids) assert.ok(d.processGone(pid), 'node process ' + pid + ' was terminated (it ignores end of input)');
   await d.waitFor('the tcp connection closed', () => closed.length === 1, 15000);
 });

@@ -182,7 +182,7 @@ test('closing the window ends the application; nodes see their input close, not 
   // What a window manager's close button sends (this display has no window manager).
   desktop.run('/usr/bin/python3', path.join(__dirname, 'helpers', 'x-close-window.py'), await d.windowId(desktop));
   const exit = await d.within(host.exited, 30000, 'still running');
-  assert.deepEqual(exit, { code: 0, signal: null });
+  assert.deepEqual(exit, { code: 0, signal: null }, 'exit after the close; host stderr: ' + host.stderr());
   await d.waitFor('the node to end', () => fs.existsSync(ended), 10000);
   assert.equal(fs.readFileSync(ended, 'utf8'), 'eof', 'the node saw its input close and was not terminated');
 });
