@@ -28,6 +28,12 @@ protected:
         else unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(m_dir);
     }
+    // Enabled and readable; a read failure fails the test.
+    static bool is_enabled() {
+        auto state = autostart_is_enabled();
+        EXPECT_TRUE(state.ok()) << state.error();
+        return state.ok() && state.value();
+    }
     fs::path entry() const { return m_dir / "autostart" / "quorvane.desktop"; }
     std::string read_entry() const {
         std::ifstream in(entry());
@@ -42,25 +48,26 @@ protected:
 
 TEST_F(Autostart, EnableQueryDisableRoundTrip) {
     EXPECT_EQ(autostart_entry_path(), entry());
-    AutostartState state = autostart_query();
-    EXPECT_FALSE(state.enabled) << "no entry yet";
-    EXPECT_FALSE(state.error);
+    auto state = autostart_is_enabled();
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_FALSE(state.value()) << "no entry yet";
 
-    ASSERT_FALSE(autostart_enable("/opt/quorvane/bin/quorvane")) << "enable on a fresh config dir";
+    auto enabled = autostart_enable("/opt/quorvane/bin/quorvane");
+    ASSERT_TRUE(enabled.ok()) << "enable on a fresh config dir: " << enabled.error();
     const std::string text = read_entry();
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("Name=quorvane\n"), std::string::npos);
     EXPECT_NE(text.find("Exec=\"/opt/quorvane/bin/quorvane\"\n"), std::string::npos) << text;
-    EXPECT_TRUE(autostart_query().enabled);
+    EXPECT_TRUE(is_enabled());
 
-    ASSERT_FALSE(autostart_disable());
+    ASSERT_TRUE(autostart_disable().ok());
     EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_FALSE(autostart_query().enabled);
-    EXPECT_FALSE(autostart_disable()) << "disabling twice is not an error";
+    EXPECT_FALSE(is_enabled());
+    EXPECT_TRUE(autostart_disable().ok()) << "disabling twice is not an error";
 }
 
 TEST_F(Autostart, OwnExecutableByDefault) {
-    ASSERT_FALSE(autostart_enable());
+    ASSERT_TRUE(autostart_enable().ok());
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     EXPECT_NE(read_entry().find("Exec=\"" + self + "\"\n"), std::string::npos) << read_entry();
 }
@@ -69,17 +76,15 @@ TEST_F(Autostart, EntrySwitchedOffByTheDesktopCountsAsDisabled) {
     fs::create_directories(entry().parent_path());
     for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
         std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=/x\n" << off << "\n";
-        EXPECT_FALSE(autostart_query().enabled) << off;
+        EXPECT_FALSE(is_enabled()) << off;
     }
     std::ofstream(entry()) << "[Desktop Entry]\nExec=/x\n[Other Group]\nHidden=true\n";
-    EXPECT_TRUE(autostart_query().enabled) << "keys of other groups do not count";
+    EXPECT_TRUE(is_enabled()) << "keys of other groups do not count";
 }
 
 TEST_F(Autostart, UnreadableEntryIsAnErrorNotEnabled) {
     fs::create_directories(entry());  // a directory where the file should be
-    const AutostartState state = autostart_query();
-    EXPECT_FALSE(state.enabled);
-    EXPECT_TRUE(state.error);
+    EXPECT_FALSE(autostart_is_enabled().ok());
 }
 
 TEST(DesktopExecValue, QuotesAndEscapesThePath) {

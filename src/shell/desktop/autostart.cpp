@@ -8,13 +8,14 @@
 #include <sstream>
 #include <system_error>
 
-#include "sys/error.h"
 
 namespace qvn::desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* k_no_config_dir = "no se encontró el directorio de configuración del usuario";
 
 std::string os_error_text(const std::error_code& ec) { return sys::os_error_text(ec.value()); }
 
@@ -121,35 +122,35 @@ std::optional<std::string> desktop_exec_value(const std::string& executable) {
     return value;
 }
 
-AutostartState autostart_query() {
+Result<bool> autostart_is_enabled() {
     const auto path = autostart_entry_path();
-    if (!path) return {false, "no se encontró el directorio de configuración del usuario"};
+    if (!path) return error(k_no_config_dir);
     std::error_code ec;
     const auto status = fs::status(*path, ec);
-    if (status.type() == fs::file_type::not_found) return {false, std::nullopt};
-    if (ec) return {false, os_error_text(ec)};
-    if (status.type() != fs::file_type::regular) return {false, "la entrada de inicio automático no es un archivo"};
+    if (status.type() == fs::file_type::not_found) return false;
+    if (ec) return error(os_error_text(ec));
+    if (status.type() != fs::file_type::regular) return error("la entrada de inicio automático no es un archivo");
     std::string text;
-    if (auto failure = read_all(*path, text)) return {false, failure};
+    if (auto failure = read_all(*path, text)) return error(*failure);
     std::istringstream in(text);
-    return {!entry_is_hidden(in), std::nullopt};
+    return !entry_is_hidden(in);
 }
 
-std::optional<std::string> autostart_enable(const fs::path& executable) {
+Result<void> autostart_enable(const fs::path& executable) {
     const auto path = autostart_entry_path();
-    if (!path) return std::string("no se encontró el directorio de configuración del usuario");
+    if (!path) return error(k_no_config_dir);
     fs::path exe = executable;
     if (exe.empty()) {
         auto own = own_executable();
-        if (!own) return std::string("no se encontró el ejecutable de quorvane");
+        if (!own) return error("no se encontró el ejecutable de quorvane");
         exe = *own;
     }
     const auto exec = desktop_exec_value(exe.string());
-    if (!exec) return std::string("la ruta del ejecutable no se puede usar en el inicio automático");
+    if (!exec) return error("la ruta del ejecutable no se puede usar en el inicio automático");
 
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return os_error_text(ec);
+    if (ec) return error(os_error_text(ec));
 
     std::ostringstream entry;
     entry << "[Desktop Entry]\n"
@@ -162,24 +163,24 @@ std::optional<std::string> autostart_enable(const fs::path& executable) {
     const fs::path tmp = path->string() + ".tmp-" + std::to_string(::getpid());
     if (auto failure = write_all(tmp, entry.str())) {
         fs::remove(tmp, ec);
-        return failure;
+        return error(*failure);
     }
     fs::rename(tmp, *path, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return os_error_text(ec);
+        return error(os_error_text(ec));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> autostart_disable() {
+Result<void> autostart_disable() {
     const auto path = autostart_entry_path();
-    if (!path) return std::string("no se encontró el directorio de configuración del usuario");
+    if (!path) return error(k_no_config_dir);
     std::error_code ec;
     fs::remove(*path, ec);  // false without error when absent
-    if (ec) return os_error_text(ec);
-    return std::nullopt;
+    if (ec) return error(os_error_text(ec));
+    return {};
 }
 
 }  // namespace qvn::desktop

@@ -5,25 +5,22 @@
 #include <optional>
 #include <string>
 
-namespace qvn::desktop {
+#include "sys/error.h"
 
-struct AutostartState {
-    bool enabled = false;
-    std::optional<std::string> error;  // set when the entry could not be read
-};
+namespace qvn::desktop {
 
 // $XDG_CONFIG_HOME/autostart/quorvane.desktop, or ~/.config/autostart/quorvane.desktop.
 [[nodiscard]] std::optional<std::filesystem::path> autostart_entry_path();
 
-// Enabled means the entry exists and is not hidden (a desktop marks a switched-off entry Hidden).
-[[nodiscard]] AutostartState autostart_query();
+// Enabled means the entry exists and is not hidden (a desktop marks a switched-off entry Hidden);
+// an entry that cannot be read is an error.
+[[nodiscard]] Result<bool> autostart_is_enabled();
 
-// Writes the entry for `executable` (this process's own executable when empty). Returns the
-// failure text, nothing on success.
-[[nodiscard]] std::optional<std::string> autostart_enable(const std::filesystem::path& executable = {});
+// Writes the entry for `executable` (this process's own executable when empty).
+[[nodiscard]] Result<void> autostart_enable(const std::filesystem::path& executable = {});
 
 // Removes the entry; an entry that does not exist is already disabled.
-[[nodiscard]] std::optional<std::string> autostart_disable();
+[[nodiscard]] Result<void> autostart_disable();
 
 // The Exec value that starts `executable` with no arguments, quoted and escaped for a desktop
 // entry file; nothing when the path cannot be represented (a line break in it).

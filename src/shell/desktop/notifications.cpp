@@ -22,10 +22,10 @@ std::mutex g_notify_mutex;
 
 }  // namespace
 
-std::optional<std::string> show_notification(const std::string& title, const std::string& body) {
+Result<void> show_notification(const std::string& title, const std::string& body) {
     std::lock_guard lock(g_notify_mutex);
     if (!notify_is_initted() && !notify_init("quorvane")) {
-        return std::string("no se pudo iniciar el servicio de notificaciones");
+        return error("no se pudo iniciar el servicio de notificaciones");
     }
     std::unique_ptr<NotifyNotification, GObjectUnref> note(
         notify_notification_new(title.c_str(), body.c_str(), nullptr));
@@ -33,10 +33,10 @@ std::optional<std::string> show_notification(const std::string& title, const std
     notify_notification_set_hint_string(note.get(), "desktop-entry", "quorvane");
     GError* raw = nullptr;
     if (!notify_notification_show(note.get(), &raw)) {
-        std::unique_ptr<GError, GErrorFree> error(raw);
-        return std::string(error ? error->message : "no se pudo mostrar la notificación");
+        std::unique_ptr<GError, GErrorFree> failure(raw);
+        return qvn::error(failure ? failure->message : "no se pudo mostrar la notificación");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace qvn::desktop

@@ -77,8 +77,7 @@ public:
     void post(std::function<void()> task) override { desktop::post_to_main(std::move(task)); }
 
     Result<void> notify(const std::string& title, const std::string& body) override {
-        if (auto failure = desktop::show_notification(title, body)) return error(*failure);
-        return {};
+        return desktop::show_notification(title, body);
     }
 
     void emit(const std::string& event, const Json& payload) override {
@@ -200,19 +199,15 @@ public:
     }
 
     Result<bool> autostart_is_enabled() override {
-        const desktop::AutostartState state = desktop::autostart_query();
-        if (state.error) return error(*state.error);
-        return state.enabled;
+        return desktop::autostart_is_enabled();
     }
 
     Result<void> autostart_enable() override {
-        if (auto failure = desktop::autostart_enable()) return error(*failure);
-        return {};
+        return desktop::autostart_enable();
     }
 
     Result<void> autostart_disable() override {
-        if (auto failure = desktop::autostart_disable()) return error(*failure);
-        return {};
+        return desktop::autostart_disable();
     }
 
     void exit(int code) override {
