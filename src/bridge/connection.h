@@ -17,7 +17,7 @@ struct OpenedConnection {
     std::unique_ptr<sys::ReadStream> errors;    // optional; lines become "node-err"
 };
 
-// Opens the connection the spec's kind asks for: the remote transports for "ssh", "tcp" and
+// Opens the connection the NodeSpec's kind asks for: the remote transports for "ssh", "tcp" and
 // "sshfwd", the local node process for every other kind.
 [[nodiscard]] Result<OpenedConnection> open_connection(const NodeSpec& spec);
 

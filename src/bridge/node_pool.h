@@ -33,7 +33,7 @@ public:
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
 
-    // Opens a connection under the spec's id (or "n1", "n2", ... when it has none) and starts its
+    // Opens a connection under the NodeSpec's id (or "n1", "n2", ... when it has none) and starts its
     // readers; yields the id. Errors: "pool bloqueado", "el nodo '<id>' ya está conectado", or the
     // opening error of the kind.
     [[nodiscard]] Result<std::string> connect(const NodeSpec& spec);

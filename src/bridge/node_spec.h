@@ -1,4 +1,4 @@
-// The node specification the page passes to node_connect and node_provision, and the defaults
+// The node description (NodeSpec) the page passes to node_connect and node_provision, and the defaults
 // the bridge applies to it.
 #pragma once
 
