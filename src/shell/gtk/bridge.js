@@ -9,13 +9,7 @@
   if (!channel || window.__QVN_HOST__) return;
   // Captured now so that later page code that replaces window.webkit cannot reroute requests.
   const post = channel.postMessage.bind(channel);
-  const listeners = new Map();
-
-  function errorText(err) {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
+  // @bridge-core@
 
   function invoke(command, args) {
     let encoded;
@@ -37,20 +31,6 @@
     );
   }
 
-  function listen(event, handler) {
-    const name = String(event);
-    if (typeof handler !== 'function') return Promise.reject('el manejador no es una función');
-    let set = listeners.get(name);
-    if (!set) listeners.set(name, (set = new Set()));
-    // A wrapper per registration so the same function listened twice gets two deliveries and
-    // each unlisten removes exactly its own.
-    const entry = (message) => handler(message);
-    set.add(entry);
-    return Promise.resolve(() => {
-      set.delete(entry);
-    });
-  }
-
   // Called by the host with a JSON text: an array of [event, payload] pairs, oldest first.
   function deliver(batch) {
     let events;
@@ -59,35 +39,9 @@
     } catch (err) {
       return;
     }
-    if (!Array.isArray(events)) return;
-    for (const item of events) {
-      if (!Array.isArray(item)) continue;
-      const set = listeners.get(item[0]);
-      if (!set) continue;
-      for (const entry of Array.from(set)) {
-        try {
-          entry({ event: item[0], payload: item[1] });
-        } catch (err) {
-          // One faulty listener must not keep the others, or the later events, from arriving.
-          setTimeout(() => {
-            throw err;
-          });
-        }
-      }
-    }
+    if (Array.isArray(events)) deliverEvents(events);
   }
 
-  const host = Object.freeze({
-    invoke,
-    listen,
-    info: Object.freeze({
-      version: settings.version,
-      nodeScript: settings.nodeScript,
-      platform: settings.platform,
-    }),
-  });
-  const fixed = { enumerable: false, configurable: false, writable: false };
-  Object.defineProperty(window, '__QVN_HOST__', Object.assign({ value: host }, fixed));
-  Object.defineProperty(window, '__QVN_HOST_INTERNAL__', Object.assign({ value: Object.freeze({ invoke }) }, fixed));
-  Object.defineProperty(window, '__QVN_HOST_DELIVER__', Object.assign({ value: deliver }, fixed));
+  publishHostBridge(invoke);
+  Object.defineProperty(window, '__QVN_HOST_DELIVER__', { value: deliver, enumerable: false, configurable: false, writable: false });
 })

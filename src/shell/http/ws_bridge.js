@@ -4,17 +4,11 @@
 (function installHostBridge(settings) {
   'use strict';
   if (window.__QVN_HOST__) return;
-  const listeners = new Map();
+  // @bridge-core@
   const pending = new Map();
   const unsent = [];
   let nextId = 1;
   let closed = null;
-
-  function errorText(err) {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
 
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
   const socket = new WebSocket(scheme + location.host + settings.path);
@@ -30,7 +24,7 @@
     }
     if (!msg || typeof msg !== 'object') return;
     if (Array.isArray(msg.events)) {
-      deliver(msg.events);
+      deliverEvents(msg.events);
       return;
     }
     const call = pending.get(msg.id);
@@ -67,48 +61,5 @@
     });
   }
 
-  function listen(event, handler) {
-    const name = String(event);
-    if (typeof handler !== 'function') return Promise.reject('el manejador no es una función');
-    let set = listeners.get(name);
-    if (!set) listeners.set(name, (set = new Set()));
-    // A wrapper per registration: the same function listened twice gets two deliveries and each
-    // unlisten removes exactly its own.
-    const entry = (message) => handler(message);
-    set.add(entry);
-    return Promise.resolve(() => {
-      set.delete(entry);
-    });
-  }
-
-  function deliver(events) {
-    for (const item of events) {
-      if (!Array.isArray(item)) continue;
-      const set = listeners.get(item[0]);
-      if (!set) continue;
-      for (const entry of Array.from(set)) {
-        try {
-          entry({ event: item[0], payload: item[1] });
-        } catch (err) {
-          // One faulty listener must not keep the others, or the later events, from arriving.
-          setTimeout(() => {
-            throw err;
-          });
-        }
-      }
-    }
-  }
-
-  const host = Object.freeze({
-    invoke,
-    listen,
-    info: Object.freeze({
-      version: settings.version,
-      nodeScript: settings.nodeScript,
-      platform: settings.platform,
-    }),
-  });
-  const fixed = { enumerable: false, configurable: false, writable: false };
-  Object.defineProperty(window, '__QVN_HOST__', Object.assign({ value: host }, fixed));
-  Object.defineProperty(window, '__QVN_HOST_INTERNAL__', Object.assign({ value: Object.freeze({ invoke }) }, fixed));
+  publishHostBridge(invoke);
 })
