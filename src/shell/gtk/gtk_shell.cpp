@@ -1,8 +1,6 @@
 #include "gtk/gtk_shell.h"
 
-#include "desktop/autostart.h"
-#include "desktop/main_queue.h"
-#include "desktop/notifications.h"
+#include "desktop/desktop_shell.h"
 #include "gtk/tray.h"
 #include "gtk/web_window.h"
 #include "shell/assets.h"
@@ -42,9 +40,9 @@ std::string test_page_script() {
 }
 #endif
 
-class GtkShell final : public Shell {
+class GtkShell final : public desktop::DesktopShell {
 public:
-    GtkShell(int argc, char** argv) : m_args(argv, argv + argc), m_ui_thread(std::this_thread::get_id()) {}
+    GtkShell(int argc, char** argv) : DesktopShell(std::vector<std::string>(argv, argv + argc)) {}
 
     ~GtkShell() override {
         m_tray.reset();
@@ -52,11 +50,8 @@ public:
         if (m_tray_image) g_object_unref(m_tray_image);
     }
 
-    void set_command_handler(CommandHandler handler) override { m_handler = std::move(handler); }
-    void set_host_info(HostInfo info) override { m_info = std::move(info); }
-
     Result<int> run(StartupHook hook) override {
-        m_ui_thread = std::this_thread::get_id();
+        enter_ui_thread();
         // WebKit draws through DMA-BUF buffers by default; with no GPU render node (virtual
         // machines, Xvfb) those never appear and the window stays blank, so use the shared
         // memory path there. Set before any thread or web process exists to read it.
@@ -72,12 +67,6 @@ public:
         m_tray.reset();
         m_window.reset();
         return m_exit_code;
-    }
-
-    void post(std::function<void()> task) override { desktop::post_to_main(std::move(task)); }
-
-    Result<void> notify(const std::string& title, const std::string& body) override {
-        return desktop::show_notification(title, body);
     }
 
     void emit(const std::string& event, const Json& payload) override {
@@ -108,8 +97,7 @@ public:
             return PageAsset{std::move(asset->mime), std::move(asset->bytes)};
         };
         if (!config.init_script.empty()) settings.init_scripts.push_back(config.init_script);
-        settings.info = Json{{"version", m_info.version}, {"nodeScript", m_info.node_script},
-                             {"platform", m_info.platform}};
+        settings.info = page_info();
         settings.on_invoke = [this](const std::string& command, Json args, std::unique_ptr<BridgeReply> reply) {
             if (!m_handler) {
                 reply->fail("comando desconocido: " + command);
@@ -198,35 +186,9 @@ public:
         return {};
     }
 
-    Result<bool> autostart_is_enabled() override {
-        return desktop::autostart_is_enabled();
-    }
-
-    Result<void> autostart_enable() override {
-        return desktop::autostart_enable();
-    }
-
-    Result<void> autostart_disable() override {
-        return desktop::autostart_disable();
-    }
-
-    void exit(int code) override {
-        if (std::this_thread::get_id() != m_ui_thread) {
-            post([this, code] { exit(code); });
-            return;
-        }
-        m_exit_code = code;
-        m_exit_requested = true;
+protected:
+    void quit_main_loop() override {
         if (gtk_main_level() > 0) gtk_main_quit();
-    }
-
-    void restart() override {
-        if (std::this_thread::get_id() != m_ui_thread) {
-            post([this] { restart(); });
-            return;
-        }
-        // On success this does not return; on failure this instance simply keeps running.
-        (void)desktop::restart_executable(m_args);
     }
 
 private:
@@ -236,16 +198,10 @@ private:
     }
     static Error missing(const std::string& label) { return error("no existe la ventana " + label); }
 
-    std::vector<std::string> m_args;
-    std::thread::id m_ui_thread;
-    CommandHandler m_handler;
-    HostInfo m_info;
     GdkPixbuf* m_tray_image = nullptr;
     std::unique_ptr<WebWindow> m_window;
     std::string m_label;
     std::unique_ptr<Tray> m_tray;
-    int m_exit_code = 0;
-    bool m_exit_requested = false;
 };
 
 }  // namespace

@@ -7,9 +7,7 @@
 #include <thread>
 
 #include "shell/assets.h"
-#include "shell/desktop/autostart.h"
-#include "shell/desktop/main_queue.h"
-#include "shell/desktop/notifications.h"
+#include "shell/desktop/desktop_shell.h"
 #include "shell/http/served_ui.h"
 
 namespace qvn::http {
@@ -17,27 +15,23 @@ namespace {
 
 Error no_window() { return error("la interfaz servida no tiene ventana"); }
 
-class HttpShell final : public Shell {
+class HttpShell final : public desktop::DesktopShell {
 public:
     HttpShell(Endpoint endpoint, std::vector<std::string> args)
-        : m_endpoint(std::move(endpoint)), m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {}
+        : DesktopShell(std::move(args)), m_endpoint(std::move(endpoint)) {}
 
     ~HttpShell() override {
         m_ui.reset();
         if (m_loop) g_main_loop_unref(m_loop);
     }
 
-    void set_command_handler(CommandHandler handler) override { m_handler = std::move(handler); }
-    void set_host_info(HostInfo info) override { m_info = std::move(info); }
-
     Result<int> run(StartupHook hook) override {
-        m_ui_thread = std::this_thread::get_id();
+        enter_ui_thread();
         m_loop = g_main_loop_new(nullptr, FALSE);
         ServedUiSettings settings;
         settings.endpoint = m_endpoint;
         settings.find_asset = [](const std::string& path) { return assets::find(path); };
-        settings.info = Json{{"version", m_info.version}, {"nodeScript", m_info.node_script},
-                             {"platform", m_info.platform}};
+        settings.info = page_info();
         settings.on_invoke = m_handler;
         std::string why;
         m_ui = ServedUi::start(std::move(settings), &why);
@@ -52,12 +46,6 @@ public:
         std::cout << "quorvane ui: " << m_ui->url() << std::endl;
         g_main_loop_run(m_loop);
         return m_exit_code;
-    }
-
-    void post(std::function<void()> task) override { desktop::post_to_main(std::move(task)); }
-
-    Result<void> notify(const std::string& title, const std::string& body) override {
-        return desktop::show_notification(title, body);
     }
 
     void emit(const std::string& event, const Json& payload) override {
@@ -92,46 +80,15 @@ public:
     Result<void> window_unminimize(const std::string&) override { return no_window(); }
     Result<void> window_focus(const std::string&) override { return no_window(); }
 
-    Result<bool> autostart_is_enabled() override {
-        return desktop::autostart_is_enabled();
-    }
-    Result<void> autostart_enable() override {
-        return desktop::autostart_enable();
-    }
-    Result<void> autostart_disable() override {
-        return desktop::autostart_disable();
-    }
-
-    void exit(int code) override {
-        if (std::this_thread::get_id() != m_ui_thread) {
-            post([this, code] { exit(code); });
-            return;
-        }
-        m_exit_code = code;
-        m_exit_requested = true;
+protected:
+    void quit_main_loop() override {
         if (m_loop) g_main_loop_quit(m_loop);
-    }
-
-    void restart() override {
-        if (std::this_thread::get_id() != m_ui_thread) {
-            post([this] { restart(); });
-            return;
-        }
-        // Descriptors are close-on-exec: the listening socket is free again for the new instance,
-        // which prints its own address and token. Returning means it could not start; this one goes on.
-        (void)desktop::restart_executable(m_args);
     }
 
 private:
     Endpoint m_endpoint;
-    std::vector<std::string> m_args;
-    std::thread::id m_ui_thread;
-    CommandHandler m_handler;
-    HostInfo m_info;
     GMainLoop* m_loop = nullptr;
     std::unique_ptr<ServedUi> m_ui;
-    int m_exit_code = 0;
-    bool m_exit_requested = false;
 };
 
 }  // namespace

@@ -1,0 +1,46 @@
+// What both Linux shells (the desktop window and the served UI) do alike: keep the command handler
+// and host info, hand tasks to the main loop, notify, start at login, and exit or restart from any
+// thread. A backend adds its page, window and tray, and says how its main loop stops.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace qvn::desktop {
+
+class DesktopShell : public Shell {
+public:
+    explicit DesktopShell(std::vector<std::string> args);
+
+    void set_command_handler(CommandHandler handler) override;
+    void set_host_info(HostInfo info) override;
+    void post(std::function<void()> task) override;
+    [[nodiscard]] Result<void> notify(const std::string& title, const std::string& body) override;
+    [[nodiscard]] Result<bool> autostart_is_enabled() override;
+    [[nodiscard]] Result<void> autostart_enable() override;
+    [[nodiscard]] Result<void> autostart_disable() override;
+    void exit(int code) override;
+    void restart() override;
+
+protected:
+    // Stops the backend's main loop; called on the UI thread once exit was asked for.
+    virtual void quit_main_loop() = 0;
+    // The `info` object the page's bridge exposes.
+    [[nodiscard]] Json page_info() const;
+    // Marks the calling thread as the UI thread; run() calls it before the loop starts.
+    void enter_ui_thread() { m_ui_thread = std::this_thread::get_id(); }
+
+    CommandHandler m_handler;
+    int m_exit_code = 0;
+    bool m_exit_requested = false;
+
+private:
+    std::vector<std::string> m_args;
+    std::thread::id m_ui_thread;
+    HostInfo m_info;
+};
+
+}  // namespace qvn::desktop
