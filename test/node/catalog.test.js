@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { sessionNode, simTarget } = require('./support/session-kit');
+const { waitUntil } = require('./support/node-agent');
 
 test('two targets on the same agent sessions: multi, parallel catalog, bare ids resolve to the live one', async (t) => {
   const a = await sessionNode(t, {
@@ -72,16 +73,16 @@ test('periodic check: first run always announces, then only changes do', async (
   await new Promise((r) => setTimeout(r, 600));
   assert.equal(countChanged(), 1, 'an empty catalog that stays empty is announced once');
 
+  // Creation announces once by itself and once through the next check; the title turn changes the
+  // catalog once more. Waiting for each count keeps a check that lands mid-turn out of the sums.
   const { sessionId } = await a.call('sessions.new', { cwd: a.dir });
+  await waitUntil(() => countChanged() >= 3, 'the check to announce the new session');
   const mark = a.messages.length;
   await a.call('sessions.prompt', { sessionId, text: 'title Nuevo' });
   await a.turnEnd(sessionId, mark);
-  await a.event('sessions_changed', () => true, mark);
-  // A check that ran mid-turn saw an older updatedAt; let one more run see the final state.
-  await new Promise((r) => setTimeout(r, 500));
-  const settled = countChanged();
+  await waitUntil(() => countChanged() >= 4, 'the check to announce the new title');
   await new Promise((r) => setTimeout(r, 600));
-  assert.equal(countChanged(), settled, 'no change, no announcement');
+  assert.equal(countChanged(), 4, 'creation twice, the title once; no change, no announcement');
   const item = (await a.call('sessions.list')).sessions[0];
   assert.equal(item.title, 'Nuevo');
 });

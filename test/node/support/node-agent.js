@@ -6,6 +6,7 @@
 //   const res = await agent.request('hello');  // the response object {id, result|error}
 //   await agent.waitFor((msg) => msg.event === 'sessions_changed');
 //   agent.stderr(); agent.messages; agent.exited -> Promise<{ code, signal }>
+//   childPids(agent.proc.pid)                  // its running child processes
 //
 // `entry` defaults to node/main.js (the sources; tests do not depend on a build). Every wait is
 // bounded. The data directory and config file live in a private temporary directory.
@@ -43,6 +44,22 @@ function isAlive(pid) {
   } catch {
     return false;
   }
+}
+
+/** Pids of the processes whose parent is `pid`, read from /proc. */
+function childPids(pid) {
+  const kids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The program name (field 2) is in parentheses and may itself hold blanks and parentheses.
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) kids.push(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return kids;
 }
 
 /** A random address of 127.0.0.0/8, so that parallel tests never compete for one port. */
@@ -84,8 +101,12 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(async () => {
     if (proc.exitCode === null && proc.signalCode === null) {
+      // Its agent processes outlive it by a moment: at the end of their input they save their
+      // sessions into the directory. Removing it before they are gone races with those writes.
+      const kids = childPids(proc.pid);
       proc.kill('SIGKILL');
       await exited;
+      await waitUntil(() => kids.every((pid) => !isAlive(pid)), 'agent processes to end', 5000).catch(() => {});
     }
     if (!dir) fs.rmSync(home, { recursive: true, force: true });
   });
@@ -126,4 +147,4 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
   return agent;
 }
 
-module.exports = { startAgent, simTarget, waitUntil, isAlive, randomLoopback, ROOT, MAIN, SIM_AGENT };
+module.exports = { startAgent, simTarget, waitUntil, isAlive, childPids, randomLoopback, ROOT, MAIN, SIM_AGENT };

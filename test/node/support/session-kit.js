@@ -15,7 +15,6 @@ const { startAgent, simTarget } = require('./node-agent');
 
 async function sessionNode(t, { config = {}, env = {}, targets, transcriptDir } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-sess-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const simDir = path.join(dir, 'sim');
   const rulesFile = path.join(dir, 'rules', 'AGENTS.md');
   const list = targets || [simTarget('local', { transcriptDir: transcriptDir ?? simDir })];
@@ -24,6 +23,8 @@ async function sessionNode(t, { config = {}, env = {}, targets, transcriptDir } 
     config: { node: { id: 'n1' }, targets: list, rulesFile, ...config },
     env: { SIM_AGENT_DIR: simDir, ...env },
   });
+  // After hooks run in the order they were added: the agent is stopped first, then its files go.
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   await agent.ready;
   return Object.assign(agent, {
     dir,
