@@ -11,6 +11,8 @@
 //   channels   Map channel id -> channel            every open channel: stdio, TCP, relay
 //   sessions   Map session key -> session entry     filled by the session registry
 //   controls   Map target id -> { conn, ready, starting }   one control slot per target
+//   agents     Set of every agent connection started and not yet ended: sessions live or loading,
+//              sessions being created, control connections
 //   serveAddr  "host:port" or undefined; relaySetting  text or undefined; daemon: serve or relay runs
 //   server     the TCP listener in serve mode;  relay  relay state { token, nodeName, channels, socket }
 //   stopping   true once shutdown began;  shutdown(status): runs once, stops every agent process
@@ -94,6 +96,7 @@ function startNode({
     channels: new Map(),
     sessions: new Map(),
     controls: new Map(targets.map((t) => [t.id, { conn: null, ready: false, starting: null }])),
+    agents: new Set(),
     serveAddr,
     relaySetting,
     daemon: Boolean(serveAddr || relaySetting),
@@ -102,8 +105,9 @@ function startNode({
     shutdown(status) {
       if (node.stopping) return;
       node.stopping = true;
-      for (const entry of node.sessions.values()) if (entry.conn) entry.conn.kill();
-      for (const slot of node.controls.values()) if (slot.conn) slot.conn.kill();
+      // Every session's and control connection's process, also those still loading or creating
+      // a session, which no entry holds yet; ssh ones are not in the tracker.
+      for (const conn of node.agents) conn.kill();
       node.tracker.killAll();
       exit(status);
     },

@@ -28,12 +28,17 @@ function targetOf(node, targetId) {
   return target;
 }
 
-/** A started agent connection for `target`, its local process recorded in the tracker. Its
- *  messages and exit arrive asynchronously, so handlers attached right after still hear them. */
+/** A started agent connection for `target`, its local process recorded in the tracker and the
+ *  connection in `node.agents` until it ends. Its messages and exit arrive asynchronously, so
+ *  handlers attached right after still hear them. */
 function startConnection(node, target) {
   const conn = new AcpConnection(target, { log: node.log });
   conn.start();
   trackIfLocal(node.tracker, conn);
+  // A connection still loading or creating its session belongs to no entry yet, and an ssh one is
+  // not in the tracker: this set is how shutdown reaches every one of them.
+  node.agents.add(conn);
+  conn.on('exit', () => node.agents.delete(conn));
   return conn;
 }
 

@@ -6,7 +6,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startAgent, simTarget, waitUntil, isAlive: alive, ROOT } = require('./support/node-agent');
+const { startAgent, simTarget, waitUntil, isAlive: alive, childPids, ROOT } = require('./support/node-agent');
+const { startSshd } = require('../harness/sshd');
 
 test('starts, logs its ready line, answers hello and nodes.list, ends with status 0 when stdin closes', async (t) => {
   const agent = await startAgent(t, {
@@ -137,6 +138,42 @@ test('closing stdin or SIGTERM stops every agent process the node agent started'
     await waitUntil(() => !alive(pids[0]), `${name}: agent process gone`, 5000);
     assert.deepEqual(trackedPids(agent.dataDir), [], `${name}: tracker file emptied`);
   }
+});
+
+test('shutdown stops agent processes still loading, creating or connecting, ssh ones too', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-midload-'));
+  const pidFile = path.join(home, 'pids');
+  // An agent that never answers and outlives the end of its input, as one stuck in a slow load
+  // would: only a signal from the node agent ends its ssh connection. It leaves its pid behind so
+  // that the test can end it.
+  const stuck = `echo $$ >> '${pidFile}'; exec sleep 30`;
+  const sshd = await startSshd({ keys: [{ name: 'agent', command: stuck }] });
+  t.after(async () => {
+    const pids = fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+    for (const pid of pids) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    await sshd.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  const targets = [
+    { id: 'remote', transport: 'ssh', user: sshd.user, host: sshd.host, key: sshd.keyPath('agent') },
+    { id: 'local', transport: 'local', cmd: ['sh', '-c', stuck] },
+  ];
+  const agent = await startAgent(t, { config: { targets }, env: { SSH_AUTH_SOCK: '' } });
+  await agent.ready;
+  // Per target: a session loading for a subscriber, one being created and the control connection
+  // that a catalog starts; none of them ever gets its answer.
+  for (const { id } of targets) {
+    assert.equal((await agent.request('sessions.subscribe', { sessionId: `${id}~s1` })).result.ok, true, `${id}: load started`);
+    agent.request('sessions.new', { node: id, cwd: home }).catch(() => {});
+  }
+  agent.request('sessions.list').catch(() => {});
+  await waitUntil(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).length === 6, 'six stuck agents');
+  const kids = childPids(agent.proc.pid);
+  const comm = (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  assert.deepEqual(kids.map(comm).filter((c) => c === 'ssh').length, 3, 'three ssh connections');
+  agent.proc.kill('SIGTERM');
+  assert.deepEqual(await agent.exited, { code: 0, signal: null });
+  await waitUntil(() => kids.every((pid) => !alive(pid)), 'every agent process the node agent started to end', 5000);
 });
 
 test('a node agent killed hard leaves its agent processes recorded; the next start kills them', async (t) => {
