@@ -99,6 +99,12 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
   proc.stderr.on('data', (c) => { err += c.toString('utf8'); });
   proc.stdin.on('error', () => {});
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  // Once its output is closed no answer can come: fail what still waits instead of holding the test
+  // file open until each request's own timer.
+  proc.on('close', () => {
+    for (const settle of waiters.values()) settle(null);
+    waiters.clear();
+  });
   t.after(async () => {
     if (proc.exitCode === null && proc.signalCode === null) {
       // Its agent processes outlive it by a moment: at the end of their input they save their
@@ -132,7 +138,8 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
         }, WAIT_MS);
         waiters.set(id, (msg) => {
           clearTimeout(timer);
-          resolve(msg);
+          if (msg) resolve(msg);
+          else reject(new Error(`node agent ended before its response to ${method}`));
         });
         agent.send(JSON.stringify(params === undefined ? { id, method } : { id, method, params }));
       });
