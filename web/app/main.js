@@ -6,6 +6,8 @@ import { hooks } from './hooks.js';
 import { api } from './api.js';
 import { boot, doLogin, showLogin } from './session.js';
 import { toast, togglePanel, hidePanels, closeDrawer, toggleSidebar, onOutsidePointer } from './ui.js';
+// Modules are evaluated in import order and each one's provide() replaces what came before, so
+// the frame's defaults come first and the feature modules after them.
 import './defaults.js';
 
 const on = (id, type, fn) => {
