@@ -70,16 +70,31 @@
     if (!host || typeof host.listen !== 'function') return false;
     const last = new Map();
 
+    // A machine without a notification service refuses every notice: say so once on the console
+    // and drop the rest quietly, so that refusals never surface as page errors.
+    let refusalLogged = false;
+    function dropRefusal(e) {
+      if (refusalLogged) return;
+      refusalLogged = true;
+      try {
+        if (win.console && typeof win.console.warn === 'function') win.console.warn('notificación no mostrada:', e && e.message ? e.message : e);
+      } catch (err) {
+        /* nothing else to do */
+      }
+    }
+
     function notify(n) {
       if (!n) return;
       const args = { title: n.title, body: n.body };
       try {
-        if (typeof host.invoke === 'function') host.invoke('notify', args);
+        let p = null;
+        if (typeof host.invoke === 'function') p = host.invoke('notify', args);
         else if (win.__QVN_HOST_INTERNAL__ && typeof win.__QVN_HOST_INTERNAL__.invoke === 'function') {
-          win.__QVN_HOST_INTERNAL__.invoke('notify', args);
+          p = win.__QVN_HOST_INTERNAL__.invoke('notify', args);
         }
+        if (p && typeof p.then === 'function') p.then(null, dropRefusal);
       } catch (e) {
-        /* a failing bridge must not disturb the page */
+        dropRefusal(e);
       }
     }
 

@@ -108,3 +108,31 @@ test('node-dead, the internal invoke fallback and a window without a bridge', ()
 
   assert.equal(installPreload({}), false, 'no bridge: no listener');
 });
+
+test('a refused notification is dropped quietly and logged once', async () => {
+  const warned = [];
+  const win = {
+    console: { warn: (...a) => warned.push(a.join(' ')) },
+    __QVN_HOST__: { invoke: () => Promise.reject(new Error('sin servicio de notificaciones')) },
+  };
+  const unhandled = [];
+  const onUnhandled = (e) => unhandled.push(e);
+  process.on('unhandledRejection', onUnhandled);
+  try {
+    const p = preloadOn(win);
+    p.feed('node-dead', { nodeId: 'a' });
+    p.feed('node-dead', { nodeId: 'b' });
+    await new Promise((r) => setImmediate(r));
+    win.__QVN_HOST__.invoke = () => {
+      throw new Error('puente roto');
+    };
+    p.feed('node-dead', { nodeId: 'c' });
+    await new Promise((r) => setImmediate(r));
+    await new Promise((r) => setImmediate(r));
+  } finally {
+    process.off('unhandledRejection', onUnhandled);
+  }
+  assert.deepEqual(unhandled, []);
+  assert.equal(warned.length, 1);
+  assert.match(warned[0], /sin servicio de notificaciones/);
+});
