@@ -27,6 +27,20 @@ export const hooks = {
   closePalette() {},
   /** Updates the attention count in the header. */
   updateAttn() {},
+  /** Refills the new-session node select from the connected nodes. */
+  fillNodeSel() {},
+  /** Priority of a session record in the list (lower first). */
+  rowRank() {
+    return 4;
+  },
+  /** Opens (or promotes) a live view of a session; options {act, focus}. */
+  openSess() {},
+  /** Opens a read-only preview of a session; options {act}. */
+  openPreview() {},
+  /** Plays the permission sound once (also unlocks audio). */
+  beep() {},
+  /** Fills the find bar of a freshly made chat view. */
+  wireFind() {},
   /** Creates start-up elements (palette button, filter row, turn clock, selects, ...). */
   startup: [],
 };
