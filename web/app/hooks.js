@@ -41,6 +41,76 @@ export const hooks = {
   beep() {},
   /** Fills the find bar of a freshly made chat view. */
   wireFind() {},
+  // Chat views, the event stream and session views (owned by the chat modules).
+  /** Sends one message on the event stream when it is open; dropped otherwise. */
+  wsSend() {},
+  /** Opens (or promotes) a live view of a session and, unless `act` is false, activates it. */
+  openSess() {},
+  /** openSess with activation and focus. */
+  openSession() {},
+  /** Opens a read-only preview of a session from its transcript. */
+  openPreview() {},
+  /** Turns a preview into a live view, or opens one, and activates it. */
+  reopenSession() {},
+  /** Asks before opening a session another client holds; resolves true for any other session. */
+  confirmLockedOpen() {
+    return true;
+  },
+  /** Drops a session's view without asking the node; answers whether there was one. */
+  dropTv() {
+    return false;
+  },
+  /** Drops a session's view and asks its node to stop the agent process. */
+  unloadSession() {},
+  /** Requests a session's details (modes, model, state); rejects with the request's error. */
+  async fetchDetails() {},
+  /** Redraws the header's state badge for the active session. */
+  renderStateBadge() {},
+  /** Refreshes a preview's call to action (its composer state). */
+  updatePreviewCta() {},
+  /** Adds a bubble to a chat view: { el, txtEl, timeEl }. */
+  makeBubble() {
+    return null;
+  },
+  /** Adds a turn separator to a chat view when due. */
+  turnSep() {},
+  /** Ends the streamed block of a chat view, so the next chunk starts a new bubble. */
+  closeBlock() {},
+  /** Scrolls a chat view to the bottom when forced or following new content. */
+  maybeScrollTv() {},
+  // Composer, permissions, attention and find (owned by their modules).
+  /** Wires the composer block of a new chat view. */
+  wireComposer() {},
+  /** Wires the find bar of a new chat view. */
+  wireFind() {},
+  /** Refreshes a view's composer state from the cached session record. */
+  updateComposer() {},
+  /** Redraws a view's permission banner. */
+  renderPermBanner() {},
+  /** Counts unseen activity of a session. */
+  markUnread() {},
+  /** Forgets a session's unseen activity. */
+  clearUnread() {},
+  /** Shows a chat view's retry banner with a message. */
+  showSendFail() {},
+  /** Hides a chat view's retry banner. */
+  hideSendFail() {},
+  /** Puts a chat view's cancel button back after a cancel. */
+  restoreCancel() {},
+  /** Refreshes a chat view's slash popup when it is open. */
+  refreshSlash() {},
+  /** Closes a chat view's slash popup. */
+  closeSlash() {},
+  /** Sounds the permission beep when the setting is on. */
+  beep() {},
+  /** Forgets a chat view's find results. */
+  findClear() {},
+  /** Refills the new-session mode and model selects from the last seen options. */
+  fillNewboxSels() {},
+  /** Requests the per-session metadata after a short quiet period. */
+  scheduleMetaFetch() {
+    hooks.loadMeta();
+  },
   /** Creates start-up elements (palette button, filter row, turn clock, selects, ...). */
   startup: [],
 };
