@@ -177,25 +177,44 @@ async function promptSession(node, targetId, sessionId, { text, blocks } = {}) {
   }
 }
 
+/** Whether a session entry lies within a permission answer's scope: a session reference (bare id
+ *  or session key) and a target hint, each optional; a session key overrules the hint. */
+function inPermissionScope(entry, { sessionId, target } = {}) {
+  const given = (v) => v !== undefined && v !== null && v !== '';
+  if (given(sessionId) && String(sessionId).includes('~')) return entry.key === String(sessionId);
+  if (given(target) && entry.key !== reg.sessionKey(String(target), entry.id)) return false;
+  return !given(sessionId) || entry.id === String(sessionId);
+}
+
 /**
- * Answers the first pending permission (registry order, then arrival order) whose permission key
- * or request id text equals `ref`; the outcome object reaches the agent unchanged. Returns false
- * when nothing matches; throws "connection dead" when the session's process is gone.
+ * Answers the one pending permission that `ref` names: its permission key, or its request id text
+ * within `scope` (a session reference and a target hint). Every agent process numbers its requests
+ * from 1, so a bare id pending in several sessions is refused rather than guessed. The outcome object
+ * reaches the agent unchanged. Returns false when nothing matches; throws when the id is ambiguous or
+ * the session's process is gone.
  */
-function resolvePermission(node, ref, outcome) {
+function resolvePermission(node, ref, outcome, scope) {
   const want = String(ref);
-  for (const entry of node.sessions.values()) {
+  let matches = [];
+  search: for (const entry of node.sessions.values()) {
+    if (!inPermissionScope(entry, scope)) continue;
     for (const [rid, perm] of entry.pendingPerms) {
-      if (perm.key !== want && String(perm.requestId) !== want) continue;
-      if (!reg.isLive(entry)) throw new Error('connection dead');
-      entry.conn.respond(perm.requestId, { outcome });
-      entry.pendingPerms.delete(rid);
-      if (entry.state === 'waiting_permission') reg.setState(node, entry, 'running');
-      reg.broadcast(node, { type: 'permission_resolved', node: entry.nodeId, sessionId: entry.id, key: perm.key, requestId: perm.requestId });
-      return true;
+      if (perm.key === want) {
+        matches = [{ entry, rid, perm }];
+        break search;
+      }
+      if (String(perm.requestId) === want) matches.push({ entry, rid, perm });
     }
   }
-  return false;
+  if (matches.length === 0) return false;
+  if (matches.length > 1) throw new Error(`permission ambigua: ${want} está pendiente en ${matches.length} sesiones; indicá sessionId o key`);
+  const { entry, rid, perm } = matches[0];
+  if (!reg.isLive(entry)) throw new Error('connection dead');
+  entry.conn.respond(perm.requestId, { outcome });
+  entry.pendingPerms.delete(rid);
+  if (entry.state === 'waiting_permission') reg.setState(node, entry, 'running');
+  reg.broadcast(node, { type: 'permission_resolved', node: entry.nodeId, sessionId: entry.id, key: perm.key, requestId: perm.requestId });
+  return true;
 }
 
 /**

@@ -115,7 +115,8 @@ function permissionsRespond(params, _channel, node) {
   const ref = params.requestId !== undefined && params.requestId !== null ? params.requestId : params.key;
   // Without an outcome the agent would get a malformed answer and the request would be gone.
   if (!isObject(params.outcome)) throw new Error('outcome invalido: se espera un objeto');
-  if (ref === undefined || ref === null || !live.resolvePermission(node, ref, params.outcome)) {
+  const scope = { sessionId: params.sessionId, target: params.node };
+  if (ref === undefined || ref === null || !live.resolvePermission(node, ref, params.outcome, scope)) {
     throw new Error('permission no encontrado');
   }
   return { ok: true };

@@ -492,7 +492,11 @@
           /* not percent-encoded: taken as it is */
         }
         const ref = splitPermRef(raw, permNode, firstNode());
-        return rpc(ref.node, 'permissions.respond', { requestId: ref.requestId, outcome: body && body.outcome }, 30000);
+        const params = { requestId: ref.requestId, outcome: body && body.outcome };
+        // Every agent process numbers its requests from 1: without the session a node agent
+        // could not tell whose request "1" is meant.
+        if (ref.sid !== null) params.sessionId = ref.sid;
+        return rpc(ref.node, 'permissions.respond', params, 30000);
       }),
       route('GET', '/meta', async () => {
         const answers = await onEveryNode(connectedNodes(), 'meta.list', {}, 30000);

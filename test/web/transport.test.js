@@ -78,7 +78,7 @@ test('two nodes with the same internal target keep their own registry ids', asyn
   await qvn.api('/permissions/b~s1~7', { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'ok' } } });
   const respond = fw.sent.find((s) => s.req.method === 'permissions.respond');
   assert.equal(respond.nodeId, 'b', 'the answer goes to the second node');
-  assert.deepEqual(respond.req.params, { requestId: '7', outcome: { outcome: 'selected', optionId: 'ok' } });
+  assert.deepEqual(respond.req.params, { requestId: '7', sessionId: 's1', outcome: { outcome: 'selected', optionId: 'ok' } });
 
   // Events in the three accepted forms, from node b.
   const lines = [
