@@ -33,14 +33,6 @@ export const hooks = {
   rowRank() {
     return 4;
   },
-  /** Opens (or promotes) a live view of a session; options {act, focus}. */
-  openSess() {},
-  /** Opens a read-only preview of a session; options {act}. */
-  openPreview() {},
-  /** Plays the permission sound once (also unlocks audio). */
-  beep() {},
-  /** Fills the find bar of a freshly made chat view. */
-  wireFind() {},
   // Chat views, the event stream and session views (owned by the chat modules).
   /** Sends one message on the event stream when it is open; dropped otherwise. */
   wsSend() {},
@@ -107,6 +99,20 @@ export const hooks = {
   findClear() {},
   /** Refills the new-session mode and model selects from the last seen options. */
   fillNewboxSels() {},
+  /** Turns a preview into a live view (subscribes it) without activating it. */
+  promoteTv() {},
+  /** Re-renders the session list 250 ms after the last call. */
+  scheduleRenderList() {
+    hooks.renderList();
+  },
+  /** Patches the unread badge of one session's row between list renders. */
+  updateRowBadge() {},
+  /** Stores a partial {pin, tag, note} of a session. */
+  saveMeta() {},
+  /** Row actions of the session list: edit the tag, duplicate, delete. */
+  editTag() {},
+  dupSession() {},
+  delSession() {},
   /** Requests the per-session metadata after a short quiet period. */
   scheduleMetaFetch() {
     hooks.loadMeta();
