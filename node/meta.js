@@ -3,7 +3,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { writeFileAtomic } = require('../daemon/nodes/atomic-file.js');
+const { writeFileAtomic } = require('../daemon/shared/atomic-file');
 
 const FIELDS = ['pin', 'tag', 'note'];
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

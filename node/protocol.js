@@ -12,7 +12,7 @@
 // `node` is the node agent context (see node/lifecycle.js); dispatch looks methods up in
 // `node.methods`, a Map of name -> handler(params, channel, node) returning the result or a promise.
 
-const { LineSplitter } = require('../daemon/acp/lines');
+const { LineSplitter } = require('../daemon/shared/line-splitter');
 
 /** The nine event types, in the order "hello" announces them. */
 const EVENT_TYPES = [

@@ -10,7 +10,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const { handleLine } = require('./protocol');
-const { writeFileAtomic } = require('../daemon/nodes/atomic-file');
+const { writeFileAtomic } = require('../daemon/shared/atomic-file');
 
 // The service's own endpoint; deployments set theirs in config.json ("relay": {"url"}).
 const DEFAULT_RELAY_URL = 'wss://relay.quorvane.invalid/ws';

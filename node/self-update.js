@@ -18,7 +18,7 @@ const { spawn } = require('node:child_process');
 const { VERSION, DEFAULT_SERVE, isSea } = require('./config');
 const { parseServeAddr } = require('./serve');
 const { verifyMinisign } = require('./minisign');
-const { writeFileAtomic } = require('../daemon/nodes/atomic-file');
+const { writeFileAtomic } = require('../daemon/shared/atomic-file');
 
 const DEFAULT_BASE_URL = 'https://updates.quorvane.invalid';
 const FEED_PATH = '/releases/node-latest.json';

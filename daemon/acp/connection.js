@@ -13,7 +13,7 @@
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
-const { LineSplitter } = require('./lines');
+const { LineSplitter } = require('../shared/line-splitter');
 const { startSpec } = require('./start-spec');
 const { transportOf } = require('../nodes/targets');
 

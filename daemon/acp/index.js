@@ -1,8 +1,7 @@
 'use strict';
 // The agent connection over ACP: AcpConnection (one agent process), splitCmdline and startSpec
-// (how a target's process is started), LineSplitter (byte-safe line framing).
+// (how a target's process is started).
 const { AcpConnection, DEFAULT_TIMEOUT_MS } = require('./connection');
 const { splitCmdline, startSpec } = require('./start-spec');
-const { LineSplitter } = require('./lines');
 
-module.exports = { AcpConnection, DEFAULT_TIMEOUT_MS, splitCmdline, startSpec, LineSplitter };
+module.exports = { AcpConnection, DEFAULT_TIMEOUT_MS, splitCmdline, startSpec };

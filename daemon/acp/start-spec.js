@@ -5,7 +5,7 @@
 //   splitCmdline('"C:/Program Files/devin.exe" acp') -> ['C:/Program Files/devin.exe', 'acp']
 //   startSpec(target, platform) -> { file, args, exeName }
 
-const { transportOf, DEFAULT_CMD } = require('../nodes/targets');
+const { transportOf, DEFAULT_CMD, SSH_OPTIONS, sshDestination } = require('../nodes/targets');
 
 /** Tokens of a command text: a run between double quotes, a run between single quotes (quotes
  *  dropped), or a run of non-whitespace characters. */
@@ -19,24 +19,6 @@ function splitCmdline(text) {
 function baseName(file) {
   const parts = String(file).split(/[\\/]/);
   return parts[parts.length - 1];
-}
-
-const SSH_OPTIONS = [
-  '-o', 'BatchMode=yes',
-  '-o', 'StrictHostKeyChecking=accept-new',
-  '-o', 'ConnectTimeout=10',
-  '-o', 'ServerAliveInterval=15',
-  '-o', 'ServerAliveCountMax=3',
-  '-o', 'LogLevel=ERROR',
-];
-
-/** ssh destination of a target: "user@host", or the host alone when there is no user. Throws for a
- *  destination ssh would read as an option. */
-function sshDestination(target) {
-  const host = target.host == null ? '' : String(target.host);
-  const dest = target.user == null || target.user === '' ? host : `${target.user}@${host}`;
-  if (dest === '' || dest.startsWith('-')) throw new Error(`destino ssh invalido: '${dest}'`);
-  return dest;
 }
 
 /** The program, arguments and recorded program name for starting an agent process of `target` on
@@ -58,4 +40,4 @@ function startSpec(target, platform = process.platform) {
   return { file: program, args, exeName: baseName(program) };
 }
 
-module.exports = { splitCmdline, startSpec, sshDestination };
+module.exports = { splitCmdline, startSpec };

@@ -16,7 +16,7 @@
 
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
-const { writeFileAtomic } = require('./atomic-file');
+const { writeFileAtomic } = require('../shared/atomic-file');
 
 const IS_WINDOWS = process.platform === 'win32';
 // The kernel keeps only the first 15 bytes of a program name in /proc/<pid>/comm.

@@ -5,6 +5,7 @@
 //   normalizeTargets(config) -> [{ id, transport: 'local'|'ssh', cmd?, user?, host?, key?, ... }]
 //   defaultTargetId(targets) -> id of the first target, else 'local'
 //   targetInfo(target)       -> { id, transport, host, cmd? } as "hello" and "nodes.list" report it
+//   sshDestination(target)   -> "user@host" for an ssh target
 
 const DEFAULT_CMD = 'devin acp';
 const DEFAULT_TARGETS = [{ id: 'local', transport: 'local', cmd: DEFAULT_CMD }];
@@ -43,6 +44,24 @@ function normalizeTargets(config) {
   return out;
 }
 
+const SSH_OPTIONS = [
+  '-o', 'BatchMode=yes',
+  '-o', 'StrictHostKeyChecking=accept-new',
+  '-o', 'ConnectTimeout=10',
+  '-o', 'ServerAliveInterval=15',
+  '-o', 'ServerAliveCountMax=3',
+  '-o', 'LogLevel=ERROR',
+];
+
+/** ssh destination of a target: "user@host", or the host alone when there is no user. Throws for a
+ *  destination ssh would read as an option. */
+function sshDestination(target) {
+  const host = target.host == null ? '' : String(target.host);
+  const dest = target.user == null || target.user === '' ? host : `${target.user}@${host}`;
+  if (dest === '' || dest.startsWith('-')) throw new Error(`destino ssh invalido: '${dest}'`);
+  return dest;
+}
+
 function defaultTargetId(targets) {
   return targets.length > 0 ? targets[0].id : 'local';
 }
@@ -54,4 +73,4 @@ function targetInfo(target) {
   return info;
 }
 
-module.exports = { normalizeTargets, defaultTargetId, targetInfo, transportOf, DEFAULT_CMD };
+module.exports = { normalizeTargets, defaultTargetId, targetInfo, transportOf, sshDestination, SSH_OPTIONS, DEFAULT_CMD };

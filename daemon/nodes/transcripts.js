@@ -5,7 +5,7 @@
 const { spawn } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
-const { sshDestination } = require('../acp/start-spec.js');
+const { sshDestination } = require('./targets');
 
 const UNAVAILABLE = 'transcript no disponible';
 const MAX_REMOTE_BYTES = 64 * 1024 * 1024;

@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { writeFileAtomic } = require('../nodes/atomic-file.js');
+const { writeFileAtomic } = require('../shared/atomic-file');
 
 const START = '<!-- QVN:GLOBAL-START -->';
 const END = '<!-- QVN:GLOBAL-END -->';

@@ -21,7 +21,7 @@ const SIM = path.join(ROOT, 'tools', 'sim-agent.cjs');
 const MAIN = path.join(ROOT, 'node', 'main.js');
 const { startNode } = require(path.join(ROOT, 'node', 'lifecycle'));
 const { createChannel, handleLine } = require(path.join(ROOT, 'node', 'protocol'));
-const { LineSplitter } = require(path.join(ROOT, 'daemon', 'acp', 'lines'));
+const { LineSplitter } = require(path.join(ROOT, 'daemon', 'shared', 'line-splitter'));
 
 const UPDATES = Math.max(1000, Math.min(Number(process.argv[2]) || 10000, 10000));
 const FANOUTS = [1, 10, 50];

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createChannel, handleLine, lineFeeder } = require('../../node/protocol');
-const { LineSplitter } = require('../../daemon/acp/lines');
+const { LineSplitter } = require('../../daemon/shared/line-splitter');
 
 function fixture() {
   const written = [];

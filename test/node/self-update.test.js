@@ -11,7 +11,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { verifyMinisign } = require('../../node/minisign');
 const { startAgent, randomLoopback, ROOT } = require('./support/node-agent');
-const { LineSplitter } = require('../../daemon/acp/lines');
+const { LineSplitter } = require('../../daemon/shared/line-splitter');
 
 function tmpDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const { startAgent, simTarget, waitUntil, randomLoopback } = require('./support/node-agent');
-const { LineSplitter } = require('../../daemon/acp/lines');
+const { LineSplitter } = require('../../daemon/shared/line-splitter');
 const { parseServeAddr, isLoopback } = require('../../node/serve');
 
 async function servingAgent(t, options = {}) {

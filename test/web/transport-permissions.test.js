@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { createQvn } = require('../../web/transport.js');
 const { fakeWindow, registry } = require('./helpers/fake-window.js');
 const { sessionNode, agentText } = require('../node/support/session-kit');
-const { LineSplitter } = require('../../daemon/acp/lines');
+const { LineSplitter } = require('../../daemon/shared/line-splitter');
 const { waitUntil } = require('../node/support/node-agent');
 
 /** The page's connection layer wired to a real node agent as registry node "pc". */

@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { LineSplitter } = require('../../../daemon/acp/lines');
+const { LineSplitter } = require('../../../daemon/shared/line-splitter');
 
 const ROOT = path.join(__dirname, '..', '..', '..');
 const MAIN = path.join(ROOT, 'node', 'main.js');
