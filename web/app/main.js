@@ -9,6 +9,7 @@ import { toast, togglePanel, hidePanels, closeDrawer, toggleSidebar, onOutsidePo
 // Modules are evaluated in import order and each one's provide() replaces what came before, so
 // the frame's defaults come first and the feature modules after them.
 import './defaults.js';
+import './chat-main.js';
 
 const on = (id, type, fn) => {
   const e = $(id);

@@ -1,0 +1,10 @@
+// The chat modules: importing this file installs the chat views, the event stream, the session
+// views and the header into the page's extension points.
+import { provide } from './hooks.js';
+import { makeBubble, turnSep, maybeScrollTv } from './chat-view.js';
+import { closeBlock } from './render-update.js';
+import './event-stream.js';
+import './views.js';
+import './header.js';
+
+provide({ makeBubble, turnSep, maybeScrollTv, closeBlock });
