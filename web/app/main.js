@@ -10,6 +10,7 @@ import { toast, togglePanel, hidePanels, closeDrawer, toggleSidebar, onOutsidePo
 // the frame's defaults come first and the feature modules after them.
 import './defaults.js';
 import './chat-main.js';
+import './panels.js';
 
 const on = (id, type, fn) => {
   const e = $(id);
