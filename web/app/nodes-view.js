@@ -236,8 +236,13 @@ export function renderNodesView() {
 
 provide({
   renderNodesView,
-  nodesChanged() {
-    if (!S.active) hooks.renderNodesView();
-    hooks.fillNodeSelect();
+  startup() {
+    // Whatever else follows a registry change (the new-session node select) keeps running.
+    const rest = hooks.nodesChanged;
+    hooks.nodesChanged = () => {
+      if (!S.active) hooks.renderNodesView();
+      hooks.fillNodeSel();
+      rest();
+    };
   },
 });
