@@ -1,7 +1,7 @@
 // Builds the JavaScript artefacts: the node agent as one runnable script and the page assets.
 //   dist/qvn-node.cjs   node/main.js bundled with its dependencies (ws included), no node_modules at run time
-//   dist/web/           index.html, app.js (web/app/ bundled), transport.js, styles.css, manifest.json,
-//                       icon.svg, preload.js
+//   dist/web/           index.html, app.js (web/app/ bundled), transport.js (web/transport/ bundled),
+//                       styles.css, manifest.json, icon.svg, preload.js
 // styles.css is web/styles.css followed by web/styles/*.css (components by area), in name order.
 // Every file is written beside itself and renamed into place, so a test reading dist/ while
 // another build runs sees either the old file or the new one, never half of one.
@@ -42,22 +42,24 @@ chmodSync(tmpNode, 0o755);
 renameSync(tmpNode, nodeOut);
 }
 
-if (existsSync(join(root, 'web/app/main.js'))) {
-  const appOut = join(webOut, 'app.js');
-  const tmpApp = `${appOut}.${process.pid}.tmp`;
+// The two page scripts: the connection layer (web/transport/, sets the global QVN) and the UI.
+for (const [entry, name] of [['web/transport/main.js', 'transport.js'], ['web/app/main.js', 'app.js']]) {
+  if (!existsSync(join(root, entry))) continue;
+  const out = join(webOut, name);
+  const tmp = `${out}.${process.pid}.tmp`;
   await build({
-    entryPoints: [join(root, 'web/app/main.js')],
-    outfile: tmpApp,
+    entryPoints: [join(root, entry)],
+    outfile: tmp,
     bundle: true,
     platform: 'browser',
     target: 'es2020',
     format: 'iife',
     logLevel: 'warning',
   });
-  renameSync(tmpApp, appOut);
+  renameSync(tmp, out);
 }
 
-for (const name of ['index.html', 'transport.js', 'manifest.json', 'icon.svg', 'preload.js']) {
+for (const name of ['index.html', 'manifest.json', 'icon.svg', 'preload.js']) {
   const from = join(root, 'web', name);
   if (existsSync(from)) publish(join(webOut, name), (tmp) => copyFileSync(from, tmp));
 }

@@ -1,13 +1,12 @@
-'use strict';
 // The page answers a permission of one session of a real node agent while another session of the
 // same node waits on a request with the same id: only the session whose card was answered moves on.
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { createQvn } = require('../../web/transport.js');
-const { fakeWindow, registry } = require('./helpers/fake-window.js');
-const { sessionNode, agentText } = require('../node/support/session-kit');
-const { LineSplitter } = require('../../daemon/shared/line-splitter');
-const { waitUntil } = require('../node/support/node-agent');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createQvn } from '../../web/transport/qvn.js';
+import { fakeWindow, registry } from './helpers/fake-window.js';
+import { sessionNode, agentText } from '../node/support/session-kit.js';
+import { LineSplitter } from '../../daemon/shared/line-splitter.js';
+import { waitUntil } from '../node/support/node-agent.js';
 
 /** The page's connection layer wired to a real node agent as registry node "pc". */
 async function pageOnNode(t) {

@@ -1,8 +1,9 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { createQvn, isMissingMethod, splitSessionRef, splitPermRef } = require('../../web/transport.js');
-const { fakeWindow, registry, collect, tick } = require('./helpers/fake-window.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createQvn } from '../../web/transport/qvn.js';
+import { isMissingMethod } from '../../web/transport/node-rpc.js';
+import { splitSessionRef, splitPermRef } from '../../web/transport/refs.js';
+import { fakeWindow, registry, collect, tick } from './helpers/fake-window.js';
 
 // A node agent double that knows only the names the real node agent uses.
 function agent(overrides = {}) {

@@ -1,10 +1,9 @@
-'use strict';
 // The account client against a small account service double on a loopback port.
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const http = require('node:http');
-const { createQvn } = require('../../web/transport.js');
-const { fakeWindow } = require('./helpers/fake-window.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { createQvn } from '../../web/transport/qvn.js';
+import { fakeWindow } from './helpers/fake-window.js';
 
 function startVault(t) {
   const seen = [];
