@@ -8,3 +8,11 @@ import './views.js';
 import './header.js';
 
 provide({ makeBubble, turnSep, maybeScrollTv, closeBlock });
+
+// Diagnosis and the page's tests reach the chat modules through this object.
+import { S } from './state.js';
+import { onWs, clock } from './event-stream.js';
+import { renderUpdate } from './render-update.js';
+import { resetTv } from './chat-view.js';
+import { fetchDetails } from './views.js';
+globalThis.QVN_CHAT = { S, onWs, clock, renderUpdate, resetTv, fetchDetails };

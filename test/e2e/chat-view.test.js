@@ -1,0 +1,287 @@
+'use strict';
+// Chat views in the host's page against a real node agent running the scripted agent: a whole
+// turn, tool groups, previews and promotion, views kept across a reload, and the stream rules
+// that need exact messages (echo reuse, sub-indexes, backlogs in chunks, turn-end line, retry
+// banner) fed to the page's dispatch directly.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { chatPage, newSession, prompt, waitState, until } = require('./helpers/chat-kit.js');
+
+const NS = 'cognition.ai';
+
+test('a full turn: user and agent text, thought, tool call with diff, plan and permission', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const id = await newSession(page);
+  await page.evaluate((sid) => {
+    window.__banner = [];
+    const orig = QVN_UI.hooks.renderPermBanner;
+    QVN_UI.hooks.renderPermBanner = (v) => {
+      window.__banner.push(v.id);
+      return orig(v);
+    };
+    QVN_UI.hooks.openSess(sid);
+  }, id);
+  await until(page, (sid) => window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === sid), id);
+  const view = page.locator(`.chatview.active[data-sid="${id}"]`);
+  await view.waitFor();
+  assert.equal(await page.locator('#viewTitle').textContent(), await page.evaluate((sid) => QVN_UI.S.sessions.find((s) => s.id === sid).title || sid, id));
+
+  await prompt(page, id, 'hola **mundo**');
+  await waitState(page, id, 'idle');
+  await view.locator('.msg.user', { hasText: 'hola **mundo**' }).waitFor();
+  await view.locator('.msg.agent').first().waitFor();
+  await view.locator('details.thought summary', { hasText: 'pensamiento' }).waitFor();
+  assert.equal(await view.locator('details.thought').first().evaluate((d) => d.open), false, 'thoughts start closed');
+  const card = view.locator('.toolcard').first();
+  await card.waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'completed');
+  assert.equal(await card.locator('.tc-ico').textContent(), '✏️');
+  assert.equal(await card.locator('.tc-body').isVisible(), false, 'cards start closed');
+  await card.locator('.tc-head').click();
+  await card.locator('.tc-body .tc-diff .diffbox').waitFor();
+  assert.ok(await card.locator('.diffbox .dadd').count() >= 1);
+  const plan = view.locator('.plan');
+  await plan.locator('.plan-title', { hasText: 'plan' }).waitFor();
+  assert.ok(await plan.locator('li').count() >= 1);
+  assert.equal(await plan.count(), 1);
+  assert.equal(await view.locator('.turnsep').count(), 0, 'the first message of a view needs no turn separator');
+  assert.equal(await view.locator('.msgs > :first-child').getAttribute('class'), 'daysep');
+  assert.equal(await page.locator('#sessState').textContent(), 'idle');
+  // Mode and model selects come from the details.
+  await until(page, () => document.getElementById('modeSel').options.length > 0 && !document.getElementById('modeSel').classList.contains('hidden'));
+
+  // A permission: the page records it and hands the view to the banner.
+  await prompt(page, id, 'permiso');
+  await waitState(page, id, 'waiting_permission');
+  await until(page, (sid) => Array.from(QVN_UI.S.perms.values()).some((p) => p.sessionId === sid) && window.__banner.includes(sid), id);
+  assert.equal(await page.locator('#sessState').textContent(), 'waiting_permission');
+  const rid = await page.evaluate(() => Array.from(QVN_UI.S.perms.keys())[0]);
+  await page.evaluate((r) => QVN_UI.api('/permissions/' + encodeURIComponent(r), { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'allow' } } }), rid);
+  await waitState(page, id, 'idle');
+  await until(page, () => QVN_UI.S.perms.size === 0);
+  await view.locator('.msg.agent', { hasText: 'permiso: allow' }).waitFor();
+  assert.equal(await view.locator('.turnsep').count(), 1, 'the second user message follows a turn separator');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(problems, []);
+});
+
+test('six tool calls make a group with a header that collapses; a seventh arrives hidden', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const id = await newSession(page);
+  await page.evaluate((sid) => QVN_UI.hooks.openSess(sid), id);
+  const view = page.locator(`.chatview.active[data-sid="${id}"]`);
+  await view.waitFor();
+  await prompt(page, id, 'tools 7');
+  await waitState(page, id, 'idle');
+  const group = view.locator('.toolgroup');
+  await until(page, () => document.querySelectorAll('.chatview.active .toolgroup .toolcard').length === 7);
+  assert.equal(await group.count(), 1);
+  const head = group.locator('.tg-head');
+  assert.equal(await head.textContent(), '▸ 7 tools (7 listas) — click para expandir');
+  assert.equal(await group.getAttribute('class'), 'toolgroup collapsed');
+  assert.equal(await group.locator('.toolcard:visible').count(), 0);
+  await head.click();
+  assert.equal(await head.textContent(), '▾ 7 tools — click para colapsar');
+  assert.equal(await group.locator('.toolcard:visible').count(), 7);
+  assert.equal(await group.locator('.toolcard .tc-ico').first().textContent(), '⚙️');
+  await group.locator('.toolcard').first().locator('.tc-head').click();
+  await group.locator('.toolcard').first().locator('pre.cmd').waitFor();
+  await group.locator('.toolcard').first().locator('.tc-out').waitFor();
+  await head.click();
+  assert.equal(await group.locator('.toolcard:visible').count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+/** A live, empty view of a fresh session whose first backlog has been drawn. */
+async function quietView(page) {
+  const id = await newSession(page);
+  await page.evaluate((sid) => QVN_UI.hooks.openSess(sid), id);
+  await until(page, (sid) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    return v && !v.loading && !v.rendering;
+  }, id);
+  return id;
+}
+
+const upd = (sid, update) => ({ type: 'session_update', sessionId: sid, update });
+const text = (kind, t, meta) => Object.assign({ sessionUpdate: kind, content: { type: 'text', text: t } }, meta ? { _meta: meta } : {});
+
+test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamping', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const id = await quietView(page);
+  const sel = `.chatview[data-sid="${id}"] .msgs`;
+  const run = (fn, arg) => page.evaluate(fn, arg);
+
+  // The page echoes a message; the agent's copy reuses the bubble, its images and its time.
+  const stamp = '2024-03-05T10:20:00Z';
+  const got = await run(([sid, m1, m2, m3]) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    const b = QVN_UI.hooks.makeBubble(v, 'user', new Date());
+    b.el.dataset.echo = '1';
+    b.txtEl.textContent = 'eco';
+    const strip = document.createElement('div');
+    strip.className = 'att-echo';
+    b.txtEl.append(strip);
+    v.lastEcho = { el: b.el, txtEl: b.txtEl, timeEl: b.timeEl, echoImgs: strip };
+    QVN_UI.hooks.closeBlock(v);
+    for (const m of [m1, m2, m3]) QVN_CHAT.onWs(m);
+    const users = v.msgs.querySelectorAll('.msg.user');
+    const d = new Date('2024-03-05T10:20:00Z');
+    const p = (n) => String(n).padStart(2, '0');
+    return {
+      users: Array.from(users).map((u) => u.querySelector('.txt').textContent),
+      echoKept: users[0].dataset.echo === '1' && !!users[0].querySelector('.txt > .att-echo'),
+      time: users[0].querySelector('.time').title,
+      want: p(d.getDate()) + '/' + p(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()),
+      kinds: Array.from(v.msgs.children).map((c) => c.className),
+    };
+  }, [id,
+    upd(id, text('user_message_chunk', 'eco', { [NS + '/timestamp']: stamp, [NS + '/messageSubIndex']: 0 })),
+    upd(id, text('user_message_chunk', ' más')), // no sub-index: continues the open bubble
+    upd(id, text('user_message_chunk', 'otro', { [NS + '/messageSubIndex']: 0 })), // sub-index 0: a new one
+  ]);
+  assert.deepEqual(got.users, ['eco más', 'otro']);
+  assert.ok(got.echoKept, 'the echo keeps its marker and image strip');
+  assert.equal(got.time, got.want, 'the agent time wins');
+  assert.deepEqual(got.kinds.slice(-3), ['msg user', 'turnsep', 'msg user']);
+
+  // A tool update for an id never seen makes a card "tool" with its status; its title never changes.
+  await run(([sid]) => {
+    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'tool_call_update', toolCallId: 'zz', status: 'in_progress' } });
+    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'tool_call_update', toolCallId: 'zz', title: 'otro título', status: 'failed', rawOutput: { code: 2 } } });
+  }, [id]);
+  const card = page.locator(sel + ' .toolcard').last();
+  assert.equal(await card.locator('.tc-title').textContent(), 'tool');
+  assert.equal(await card.getAttribute('data-status'), 'failed');
+  assert.equal(await card.locator('.tc-status').textContent(), 'failed');
+  assert.equal(await card.locator('.tc-out').textContent(), '{\n  "code": 2\n}');
+
+  // An unclosed fence shows the code so far in a copy box; the closing chunk makes one closed block.
+  await run(([sid, a]) => QVN_CHAT.onWs(a), [id, upd(id, text('agent_message_chunk', 'mirá:\n```sh\nls -la\n'))]);
+  const agent = page.locator(sel + ' .msg.agent').last();
+  await agent.locator('.copybox pre.mdcode code', { hasText: 'ls -la' }).waitFor();
+  await run(([sid, a]) => QVN_CHAT.onWs(a), [id, upd(id, text('agent_message_chunk', '```\nlisto'))]);
+  await agent.locator('.txt', { hasText: 'listo' }).waitFor();
+  assert.equal(await agent.locator('pre.mdcode').count(), 1);
+  assert.equal(await agent.locator('pre.mdcode code').textContent(), 'ls -la');
+
+  // Clamping: a tall 1000-character message is clamped, an 899-character one never.
+  await run(([sid, long, short]) => {
+    QVN_CHAT.onWs(long);
+    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'plan', entries: [] } });
+    QVN_CHAT.onWs(short);
+    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'plan', entries: [] } });
+  }, [id, upd(id, text('agent_message_chunk', 'línea\n'.repeat(166) + 'fin.')), upd(id, text('agent_message_chunk', 'x\n'.repeat(449) + 'y'))]);
+  const bubbles = page.locator(sel + ' .msg.agent');
+  const n = await bubbles.count();
+  assert.equal(await bubbles.nth(n - 2).getAttribute('class'), 'msg agent clamped');
+  assert.equal(await bubbles.nth(n - 1).getAttribute('class'), 'msg agent');
+  await bubbles.nth(n - 2).locator('.more').click();
+  assert.equal(await bubbles.nth(n - 2).getAttribute('class'), 'msg agent');
+  assert.equal(await bubbles.nth(n - 2).getAttribute('data-expanded'), '1');
+  assert.deepEqual(problems, []);
+});
+
+test('backlogs in chunks, the turn-end line and the retry banner rule', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const id = await quietView(page);
+
+  // 801 events are drawn in 9 chunks of at most 100; a reset in the middle stops the rest.
+  const chunks = await page.evaluate(async (sid) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    const real = window.requestIdleCallback;
+    let calls = 0;
+    let resetAt = 0;
+    let completed = 0;
+    const origBanner = QVN_UI.hooks.renderPermBanner;
+    QVN_UI.hooks.renderPermBanner = (view) => {
+      if (view === v && !v.rendering) completed++;
+      return origBanner(view);
+    };
+    const events = Array.from({ length: 801 }, (_, i) => ({ sessionUpdate: 'tool_call', toolCallId: 't' + i, title: 'uno ' + i, status: 'completed' }));
+    const run = (withReset) => new Promise((resolve) => {
+      calls = 0;
+      window.requestIdleCallback = (fn, o) => {
+        calls++;
+        if (withReset && calls === 4) {
+          QVN_CHAT.resetTv(v);
+          resetAt = v.msgs.querySelectorAll('.toolcard').length;
+          setTimeout(resolve, 300);
+        }
+        return real(() => {
+          fn();
+          if (!v.rendering && !withReset) resolve();
+        }, o);
+      };
+      completed = 0;
+      QVN_CHAT.onWs({ type: 'backlog', sessionId: sid, events, pendingPerms: [] });
+    });
+    await run(false);
+    const full = { calls, cards: v.msgs.querySelectorAll('.toolcard').length, loading: v.loading, done: completed };
+    await run(true);
+    const cut = { calls, cards: v.msgs.querySelectorAll(".toolcard").length, resetAt, done: completed };
+    window.requestIdleCallback = real;
+    QVN_UI.hooks.renderPermBanner = origBanner;
+    return { full, cut };
+  }, id);
+  assert.deepEqual(chunks.full, { calls: 9, cards: 801, loading: false, done: 1 });
+  assert.equal(chunks.cut.resetAt, 0);
+  assert.equal(chunks.cut.cards, 0, 'nothing is drawn after the reset');
+  assert.equal(chunks.cut.calls, 4);
+  assert.equal(chunks.cut.done, 0, 'the completion never runs');
+
+  // Turn-end line: only after more than 10 s of a turn that produced content (injected clock).
+  const lines = await page.evaluate((sid) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    const rec = QVN_CHAT.S.sessions.find((s) => s.id === sid);
+    let now = Date.UTC(2026, 0, 1, 12, 0, 0);
+    const saved = QVN_CHAT.clock.now;
+    QVN_CHAT.clock.now = () => now;
+    const turn = (ms, content) => {
+      rec.state = 'idle';
+      QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'running' });
+      if (content) QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'ok' } } });
+      now += ms;
+      QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'idle' });
+      return v.msgs.querySelectorAll('.turnend').length;
+    };
+    const out = [turn(9000, true), turn(11000, false), turn(11000, true)];
+    QVN_CHAT.clock.now = saved;
+    return { out, text: v.msgs.querySelector('.turnend') && v.msgs.querySelector('.turnend').textContent };
+  }, id);
+  assert.deepEqual(lines.out, [0, 0, 1]);
+  assert.match(lines.text, /^turno completado \d\d:\d\d$/);
+
+  // session_error: a retry banner only while the turn may still be the prompt's.
+  const banners = await page.evaluate((sid) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    const rec = QVN_CHAT.S.sessions.find((s) => s.id === sid);
+    const shown = [];
+    const orig = QVN_UI.hooks.showSendFail;
+    QVN_UI.hooks.showSendFail = (view, msg) => shown.push(msg);
+    const now = QVN_CHAT.clock.now();
+    const cases = [
+      [null, 0, 'idle'],
+      ['hola', now - 180000, 'idle'],
+      ['hola', now - 180000, 'running'],
+      ['hola', now - 60000, 'idle'],
+    ];
+    const out = [];
+    for (const [p, at, st] of cases) {
+      shown.length = 0;
+      v.lastPrompt = p;
+      v.lastPromptAt = at;
+      rec.state = st;
+      QVN_CHAT.onWs({ type: 'session_error', sessionId: sid, error: 'se cayó' });
+      out.push(shown.slice());
+    }
+    QVN_CHAT.onWs({ type: 'session_error', sessionId: sid });
+    QVN_UI.hooks.showSendFail = orig;
+    rec.state = 'idle';
+    return { out, errors: QVN_CHAT.S.recentErrors.map((e) => e.msg) };
+  }, id);
+  assert.deepEqual(banners.out, [[], [], ['se cayó'], ['se cayó']]);
+  assert.equal(banners.errors.at(-1), 'error de sesión');
+  await page.locator('#toasts .toast', { hasText: 'se cayó' }).first().waitFor();
+  assert.deepEqual(problems, []);
+});
