@@ -1,29 +1,15 @@
 'use strict';
-// Start-up, stop triggers and shutdown of the node agent, and the node agent context that every
-// method and feature module receives as `node`:
-//
-//   version, programDir, configPath, config        the configuration file as read (never null)
-//   nodeId, dataDir, bufferMax, idleReaperMinutes, catalogPollMs
-//   targets, defaultTarget                         normalised agent targets; id of the first or "local"
-//   log                                            { log, info, warn, error } to standard error
-//   tracker                                        ChildTracker on <dataDir>/children.json
-//   methods                                        the METHODS table (node/methods.js)
-//   channels   Map channel id -> channel            every open channel: stdio, TCP, relay
-//   sessions   Map session key -> session entry     filled by the session registry
-//   controls   Map target id -> { conn, ready, starting }   one control slot per target
-//   agents     Set of every agent connection started and not yet ended: sessions live or loading,
-//              sessions being created, control connections
-//   serveAddr  "host:port" or undefined; relaySetting  text or undefined; daemon: serve or relay runs
-//   server     the TCP listener in serve mode;  relay  relay state { token, nodeName, channels, socket }
-//   stopping   true once shutdown began;  shutdown(status): runs once, stops every agent process
-//   catalog()  set by the catalog feature: the session catalog (relay mode sends it)
+// Start-up, stop triggers and shutdown of the node agent. The context it builds is declared in
+// node/context.js.
 
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { makeLog } = require('./log');
-const { VERSION, DEFAULT_SERVE, programDir, readConfig, flagVal, resolveSettings } = require('./config');
-const { METHODS, registerMethods, features } = require('./methods');
+const { DEFAULT_SERVE, programDir, readConfig, flagVal, resolveSettings } = require('./config');
+const { createMethods } = require('./methods');
+const { createNodeContext } = require('./context');
+const { startSessionWork } = require('./session-methods');
 const { openStdio } = require('./stdio');
 const { startServe } = require('./serve');
 const { relayUrl, relayLoop } = require('./relay');
@@ -64,7 +50,6 @@ function startNode({
 } = {}) {
   const log = makeLog(stderr);
 
-  // 1-2: configuration, node id, data directory
   const { config, path: configPath } = readConfig(env, dir, log);
   const settings = resolveSettings(config, env, dir);
   try {
@@ -75,15 +60,11 @@ function startNode({
     return null;
   }
 
-  // 3: agent targets
   const targets = normalizeTargets(config);
-
   const serveAddr = flagVal(argv, '--serve', env.QVN_SERVE, DEFAULT_SERVE);
   const relaySetting = flagVal(argv, '--relay', env.QVN_RELAY, undefined);
 
-  // 4: tracker, registry, channels, control slots
-  const node = {
-    version: VERSION,
+  const node = createNodeContext({
     programDir: dir,
     configPath,
     config,
@@ -92,16 +73,9 @@ function startNode({
     defaultTarget: defaultTargetId(targets),
     log,
     tracker: new ChildTracker(path.join(settings.dataDir, 'children.json')),
-    methods: METHODS,
-    channels: new Map(),
-    sessions: new Map(),
-    controls: new Map(targets.map((t) => [t.id, { conn: null, ready: false, starting: null }])),
-    agents: new Set(),
+    methods: createMethods(),
     serveAddr,
-    relaySetting,
     daemon: Boolean(serveAddr || relaySetting),
-    stopping: false,
-    catalog: null,
     shutdown(status) {
       if (node.stopping) return;
       node.stopping = true;
@@ -111,15 +85,10 @@ function startNode({
       node.tracker.killAll();
       exit(status);
     },
-  };
+  });
 
-  // 5-6: feature modules (session registry timers, catalog check, meta.json, rules file)
-  for (const feature of features()) {
-    if (feature.methods) registerMethods(feature.methods);
-    if (typeof feature.init === 'function') feature.init(node);
-  }
+  startSessionWork(node);
 
-  // 7: stdio channel
   openStdio(node, stdin, stdout, {
     onEnd: () => {
       if (!node.daemon) node.shutdown(0);
@@ -130,13 +99,11 @@ function startNode({
     },
   });
 
-  // 8: serve mode and its self updates
   if (serveAddr) {
     node.server = startServe(node, serveAddr);
     scheduleSelfUpdate(node);
   }
 
-  // 9: relay mode
   if (relaySetting) {
     const url = relayUrl(relaySetting, config);
     log.info('RELAY: conectando a ' + url);
@@ -147,15 +114,14 @@ function startNode({
     }
   }
 
-  // 10: stop triggers (the others are the stdio callbacks above and "node.shutdown")
+  // The other stop triggers are the stdio callbacks above and the "node.shutdown" method.
   signals.on('SIGTERM', () => node.shutdown(0));
   signals.on('SIGINT', () => node.shutdown(0));
 
-  // 11-12: leftovers of an earlier run
+  // Leftovers of an earlier run.
   killSshLeftovers(targets, platform);
   node.tracker.sweepStale(log);
 
-  // 13
   const list = targets.map((t) => `${t.id}:${t.transport}`).join(', ');
   log.info(`nodo '${node.nodeId}' listo (${targets.length} target(s): ${list})`);
   return node;

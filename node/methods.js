@@ -1,19 +1,13 @@
 'use strict';
-// The method table of the Node RPC protocol. `METHODS` is a Map of all 22 method names in the
-// order "hello" lists them; each value is a handler (params, channel, node) -> result | Promise.
-// A handler fails by throwing (or rejecting) with the message text the client should see.
-//
-// Feature modules plug their handlers in without touching this file's handlers: a module listed in
-// `features()` below exports
-//   { methods: { 'sessions.list': handler, ... },   // names must be in the table
-//     init(node) { ... } }                           // optional: its start-up work (steps between
-//                                                    // the tracker and the stdio channel)
-// `registerMethods(handlers)` does the same from anywhere. Until a name is registered it answers
-// "metodo desconocido: " + name, though "hello" already lists it.
+// The method table of the Node RPC protocol. `createMethods()` gives each node agent its own Map of
+// all 22 method names, in the order "hello" lists them; each value is a handler
+// (params, channel, node) -> result | Promise. A handler fails by throwing (or rejecting) with the
+// message text the client should see.
 
 const { EVENT_TYPES } = require('./protocol');
 const { VERSION } = require('./config');
 const { targetInfo } = require('../daemon/nodes/targets');
+const { sessionMethods } = require('./session-methods');
 
 const METHOD_NAMES = [
   'rules.get',
@@ -40,40 +34,17 @@ const METHOD_NAMES = [
   'node.shutdown',
 ];
 
-function unregistered(name) {
-  return () => {
-    throw new Error('metodo desconocido: ' + name);
-  };
-}
-
-const METHODS = new Map(METHOD_NAMES.map((name) => [name, unregistered(name)]));
-
-/** Installs handlers by name. A name outside the table is a programming error and throws. */
-function registerMethods(handlers) {
-  for (const [name, handler] of Object.entries(handlers)) {
-    if (!METHODS.has(name)) throw new Error(`method ${name} is not in the table`);
-    if (typeof handler !== 'function') throw new Error(`handler of ${name} is not a function`);
-    METHODS.set(name, handler);
-  }
-}
-
-/** Feature modules, loaded when the node agent starts (late, so they may require this module). */
-function features() {
-  return [
-    require('./session-methods'),
-  ];
-}
-
 function hello(_params, _channel, node) {
   const only = node.targets.length === 1 ? node.targets[0].transport : 'multi';
   return {
     version: VERSION,
     node: { id: node.nodeId, transport: only },
     targets: node.targets.map(targetInfo),
-    capabilities: { methods: [...METHODS.keys()], events: [...EVENT_TYPES] },
+    capabilities: { methods: [...node.methods.keys()], events: [...EVENT_TYPES] },
   };
 }
 
+// The wire calls agent targets "nodes" here; the answer lists targets.
 function nodesList(_params, _channel, node) {
   const nodes = node.targets.map((target) => {
     const slot = node.controls.get(target.id);
@@ -98,6 +69,15 @@ function nodeShutdown(_params, _channel, node) {
   return { ok: true };
 }
 
-registerMethods({ hello, 'nodes.list': nodesList, 'node.shutdown': nodeShutdown });
+/** A fresh method table. Every name has its handler; a missing one is a programming error. */
+function createMethods() {
+  const handlers = { ...sessionMethods, hello, 'nodes.list': nodesList, 'node.shutdown': nodeShutdown };
+  const table = new Map();
+  for (const name of METHOD_NAMES) {
+    if (typeof handlers[name] !== 'function') throw new Error(`method ${name} has no handler`);
+    table.set(name, handlers[name]);
+  }
+  return table;
+}
 
-module.exports = { METHODS, METHOD_NAMES, registerMethods, features };
+module.exports = { METHOD_NAMES, createMethods };

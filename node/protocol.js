@@ -9,7 +9,7 @@
 //   const feed = lineFeeder(node, ch);  feed.push(bytes); feed.end();  // bytes or text, any cut
 //   handleLine(node, ch, text) -> Promise   // one line; resolves once its response is written
 //
-// `node` is the node agent context (see node/lifecycle.js); dispatch looks methods up in
+// `node` is the node agent context (see node/context.js); dispatch looks methods up in
 // `node.methods`, a Map of name -> handler(params, channel, node) returning the result or a promise.
 
 const { LineSplitter } = require('../daemon/shared/line-splitter');

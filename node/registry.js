@@ -1,17 +1,15 @@
 'use strict';
-// The session registry and event delivery, over the node agent context (node/lifecycle.js):
+// The session registry and event delivery, over the node agent context (node/context.js):
 // `node.sessions` (session key -> entry, insertion order) and `node.channels` (each with `subs`, the
 // session keys it follows, and `send(obj)`).
 //
 //   const entry = getEntry(node, 'local', 'abc');            // created offline when new
 //   const { nodeId, id, key } = parseRef(node, 'local~abc');  // or a bare id plus a target hint
 //   pushEvent(node, entry, update); setState(node, entry, 'idle'); broadcast(node, { type, ...fields });
-//
-// `node.now` (optional) is the clock in ms since the epoch; tests inject one.
 
 const DEFAULT_BUFFER_MAX = 1000;
 
-const now = (node) => (typeof node.now === 'function' ? node.now() : Date.now());
+const now = (node) => node.now();
 
 const sessionKey = (nodeId, id) => `${nodeId}~${id}`;
 

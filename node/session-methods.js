@@ -158,7 +158,7 @@ function rulesApplyGlobal(params, _channel, node) {
   return { ok: true };
 }
 
-const methods = {
+const sessionMethods = {
   'rules.get': rulesGet,
   'rules.set': rulesSet,
   'rules.applyGlobal': rulesApplyGlobal,
@@ -189,8 +189,9 @@ const methods = {
   'meta.set': metaSet,
 };
 
-/** Start-up work: timers first (neither keeps the process alive), then meta.json and the rules path. */
-function init(node) {
+/** Start-up work of these methods: timers first (neither keeps the process alive), then meta.json
+ *  and the rules path. */
+function startSessionWork(node) {
   node.catalog = () => catalog(node);
   startCatalogCheck(node, node.catalogPollMs);
   live.startReaper(node);
@@ -199,4 +200,4 @@ function init(node) {
   node.rulesFile = file ? path.resolve(file) : rules.defaultRulesPath();
 }
 
-module.exports = { methods, init };
+module.exports = { sessionMethods, startSessionWork };
