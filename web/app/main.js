@@ -10,6 +10,12 @@ import { toast, togglePanel, hidePanels, closeDrawer, toggleSidebar, onOutsidePo
 // the frame's defaults come first and the feature modules after them.
 import './defaults.js';
 import './chat-main.js';
+import './session-list.js';
+import './session-meta.js';
+import './new-session.js';
+import './permissions.js';
+import './attention.js';
+import './composer.js';
 import './panels.js';
 
 const on = (id, type, fn) => {
