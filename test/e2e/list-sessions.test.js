@@ -2,36 +2,14 @@
 // The session list in Chromium with two real node agents, driven by clicks and keys.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openBrowser, nodeHome, startHost, seedRegistry } = require('./helpers/page-kit.js');
+const { until, twoNodes, makeSession, say } = require('./helpers/list-kit.js');
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000 });
 const rowIds = (page) => page.locator('#list .sessrow').evaluateAll((rows) => rows.map((r) => r.dataset.sid));
-
-/** Two local nodes ("uno" pc1, "dos" pc2) connected in a fresh page. */
-async function twoNodes(t) {
-  const one = nodeHome(t, 'one');
-  const two = nodeHome(t, 'two');
-  const host = await startHost(t);
-  const { context, page, problems } = await openBrowser(t);
-  await seedRegistry(context, [
-    { id: 'pc1', name: 'uno', kind: 'local', auto: true, cmd: one.cmd },
-    { id: 'pc2', name: 'dos', kind: 'local', auto: true, cmd: two.cmd },
-  ]);
-  await page.goto(host.url);
-  await until(page, () => QVN._state('pc1').status === 'ok' && QVN._state('pc2').status === 'ok');
-  return { page, problems };
-}
-
-async function say(page, text) {
-  const ta = page.locator('.chatview.active textarea.prompt');
-  await ta.fill(text);
-  await ta.press('Enter');
-}
 
 test('ranking, groups with collapse and chips, tags, and a session deleted elsewhere', async (t) => {
   const { page, problems } = await twoNodes(t);
   // Sessions made by "another client" straight through the connection layer.
-  const mk = (node, cwd) => page.evaluate(([n, c]) => QVN.api('/sessions', { method: 'POST', body: { node: n, cwd: c } }).then((r) => r.sessionId), [node, cwd]);
+  const mk = (node, cwd) => makeSession(page, node, cwd);
   const pinned = await mk('pc1', '/tmp/alpha');
   const waiting = await mk('pc2', '/tmp/beta');
   const running = await mk('pc2', '/tmp/gamma');
