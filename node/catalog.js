@@ -64,16 +64,16 @@ function fingerprint(items) {
   return JSON.stringify(items.map((i) => [i.key, i.title, i.updatedAt, i.locked]));
 }
 
-/** Every `periodMs`, rebuilds the catalog and broadcasts "sessions_changed" when its fingerprint
+/** Every `periodMs`, rebuilds the catalog (`list`, for tests) and broadcasts "sessions_changed" when its fingerprint
  *  differs from the last one (the first check always does). A check still running skips a tick. */
-function startCatalogCheck(node, periodMs) {
+function startCatalogCheck(node, periodMs, list = catalog) {
   let last = '';
   let busy = false;
   const check = async () => {
     if (busy || node.stopping) return;
     busy = true;
     try {
-      const fp = fingerprint(await catalog(node));
+      const fp = fingerprint(await list(node));
       if (fp !== last) {
         last = fp;
         reg.broadcast(node, { type: 'sessions_changed' });

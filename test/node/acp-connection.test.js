@@ -75,9 +75,10 @@ test('an agent error answer rejects with its message', async (t) => {
 
 test('timeout: the caller fails with "<method> timeout", the late answer is ignored, the connection goes on', async (t) => {
   const s = await simSession(t);
-  await assert.rejects(s.prompt('sleep 400', 50), { message: 'session/prompt timeout' });
+  await assert.rejects(s.prompt('sleep 400 say tarde', 50), { message: 'session/prompt timeout' });
   assert.equal(s.conn.pending.size, 0, 'timed-out id forgotten');
-  await new Promise((r) => setTimeout(r, 500));
+  // The late answer follows this update on the agent's output, before anything asked later.
+  await until(() => s.notes.some((m) => m.method === 'session/update' && /tarde/.test(m.params.update.content?.text ?? '')), 'the late turn to end');
   const r = await s.conn.request('session/set_mode', { sessionId: s.sessionId, modeId: 'auto' });
   assert.equal(r.modes.currentModeId, 'auto', 'later request still answered');
 });

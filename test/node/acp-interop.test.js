@@ -13,7 +13,7 @@ const { spawn } = require('node:child_process');
 const { Readable } = require('node:stream');
 const { SIM_AGENT } = require('../harness/acp-line-client.js');
 const { AcpConnection } = require('../../daemon/acp');
-const { startAgent: startNodeAgent } = require('./support/node-agent.js');
+const { startAgent: startNodeAgent, waitUntil } = require('./support/node-agent.js');
 
 const SDK_AGENT = path.join(__dirname, '..', 'harness', 'acp-sdk-agent.mjs');
 const text = (t) => [{ type: 'text', text: t }];
@@ -254,8 +254,7 @@ test('AcpConnection answers an SDK permission request and cancels a turn the SDK
   ];
   for (const [outcome, stop] of outcomes) {
     const turn = conn.request('session/prompt', { sessionId: 'sdk-session-1', prompt: text('permiso') });
-    let ask;
-    while (!(ask = notes.find((n) => n.method === 'session/request_permission' && !n.answered))) await new Promise((r) => setTimeout(r, 5));
+    const ask = await waitUntil(() => notes.find((n) => n.method === 'session/request_permission' && !n.answered), 'a permission request');
     ask.answered = true;
     assert.equal(typeof ask.id, 'number', 'an agent request keeps its id');
     conn.respond(ask.id, { outcome });
@@ -264,7 +263,7 @@ test('AcpConnection answers an SDK permission request and cancels a turn the SDK
   }
 
   const sleeping = conn.request('session/prompt', { sessionId: 'sdk-session-1', prompt: text('sleep') });
-  while (!notes.some((n) => n.params.update && n.params.update.content.text === 'eco: sleep')) await new Promise((r) => setTimeout(r, 5));
+  await waitUntil(() => notes.some((n) => n.params.update && n.params.update.content.text === 'eco: sleep'), 'the sleeping turn to begin');
   conn.notify('session/cancel', { sessionId: 'sdk-session-1' });
   assert.deepEqual(await sleeping, { stopReason: 'cancelled' });
   assertKept(received().pop(), { method: 'session/cancel', params: { sessionId: 'sdk-session-1' } }, 'cancel');

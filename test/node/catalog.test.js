@@ -4,7 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { sessionNode, simTarget } = require('./support/session-kit');
-const { waitUntil } = require('./support/node-agent');
+const { waitUntil, childPids } = require('./support/node-agent');
+const { startCatalogCheck } = require('../../node/catalog');
 
 test('two targets on the same agent sessions: multi, parallel catalog, bare ids resolve to the live one', async (t) => {
   const a = await sessionNode(t, {
@@ -58,32 +59,50 @@ test('locked sessions: live here reports the stored state, not live reports lock
   assert.equal(seen.find((m) => m.event === 'session_state').data.state, 'locked');
   assert.ok(!seen.some((m) => m.event === 'history_loading'), 'no load for a locked session');
 
+  // A load would start its agent process before the answer is written.
+  const processes = childPids(a.proc.pid).length;
   const hist = await a.call('sessions.history', { sessionId });
   assert.equal(hist.loading, true, 'no process here');
   assert.ok(hist.events.length > 0, 'the buffered updates stand in for the transcript');
-  await new Promise((r) => setTimeout(r, 300));
-  assert.ok(!a.since(mark).some((m) => m.event === 'reload'), 'and history starts no load either');
+  assert.equal(childPids(a.proc.pid).length, processes, 'and history starts no load either');
   assert.equal((await a.call('sessions.get', { sessionId })).live, false);
 });
 
 test('periodic check: first run always announces, then only changes do', async (t) => {
-  const a = await sessionNode(t, { config: { catalogPollMs: 100 } });
-  await a.event('sessions_changed');
-  const countChanged = () => a.messages.filter((m) => m.event === 'sessions_changed').length;
-  await new Promise((r) => setTimeout(r, 600));
-  assert.equal(countChanged(), 1, 'an empty catalog that stays empty is announced once');
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  let items = [];
+  const announced = [];
+  const node = { stopping: false, channels: new Map([['c', { send: (m) => announced.push(m.event) }]]) };
+  const timer = startCatalogCheck(node, 100, async () => items);
+  t.after(() => clearInterval(timer));
+  const item = (title, locked = false) => ({ key: 'local~s1', title, updatedAt: '2026-01-01', locked });
+  const steps = [
+    ['first check, empty catalog', [], 1],
+    ['still empty', [], 1],
+    ['a session appears', [item('')], 2],
+    ['nothing changed', [item('')], 2],
+    ['new title', [item('Nuevo')], 3],
+    ['now locked', [item('Nuevo', true)], 4],
+    ['nothing changed again', [item('Nuevo', true)], 4],
+  ];
+  for (const [what, next, count] of steps) {
+    items = next;
+    t.mock.timers.tick(100);
+    await new Promise((r) => setImmediate(r));
+    assert.equal(announced.length, count, what);
+  }
+  assert.ok(announced.every((e) => e === 'sessions_changed'));
+});
 
-  // Creation announces once by itself and once through the next check; the title turn changes the
-  // catalog once more. Waiting for each count keeps a check that lands mid-turn out of the sums.
-  const { sessionId } = await a.call('sessions.new', { cwd: a.dir });
-  await waitUntil(() => countChanged() >= 3, 'the check to announce the new session');
+test('the periodic check announces a title the agent set during a turn', async (t) => {
+  const a = await sessionNode(t, { config: { catalogPollMs: 100 } });
+  const { sessionId, key } = await a.call('sessions.new', { cwd: a.dir });
   const mark = a.messages.length;
   await a.call('sessions.prompt', { sessionId, text: 'title Nuevo' });
   await a.turnEnd(sessionId, mark);
-  await waitUntil(() => countChanged() >= 4, 'the check to announce the new title');
-  await new Promise((r) => setTimeout(r, 600));
-  assert.equal(countChanged(), 4, 'creation twice, the title once; no change, no announcement');
-  const item = (await a.call('sessions.list')).sessions[0];
+  // No check before the prompt could see the title, so the one that first does announces after it.
+  await a.event('sessions_changed', () => true, mark);
+  const item = (await a.call('sessions.list')).sessions.find((s) => s.key === key);
   assert.equal(item.title, 'Nuevo');
 });
 

@@ -10,7 +10,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { verifyMinisign } = require('../../node/minisign');
-const { startAgent, randomLoopback, ROOT } = require('./support/node-agent');
+const { startAgent, randomLoopback, waitUntil, ROOT } = require('./support/node-agent');
 const { LineSplitter } = require('../../daemon/shared/line-splitter');
 
 function tmpDir(t, prefix) {
@@ -118,7 +118,9 @@ function releaseFixture(t) {
 async function updatingAgent(t, fx, host, base, publicKey, port) {
   const config = {
     targets: [],
-    update: { feedUrl: `${base}/releases/node-latest.json`, baseUrl: base, publicKey, firstCheckMs: 100 },
+    // The period outlasts the step-down delay of an installed update (500 ms): a second check
+    // seen means the first one did not end the daemon.
+    update: { feedUrl: `${base}/releases/node-latest.json`, baseUrl: base, publicKey, firstCheckMs: 100, periodMs: 700 },
   };
   const agent = await startAgent(t, { dir: fx.dir, entry: fx.own, args: ['--serve', `${host}:${port}`], config });
   await agent.ready;
@@ -177,8 +179,8 @@ test('a release with a bad signature changes nothing', async (t) => {
       '/releases/qvn-node-bundle.cjs': body,
     });
     const agent = await updatingAgent(t, fx, host, base, trusted.publicKey, port);
-    await agent.waitStderr(new RegExp(`self-update: descarga descartada \\(${reason}\\)`));
-    await new Promise((r) => setTimeout(r, 700));
+    const discarded = new RegExp(`self-update: descarga descartada \\(${reason}\\)`, 'g');
+    await waitUntil(() => (agent.stderr().match(discarded) || []).length >= 2, `${name}: a second check`);
     assert.equal(agent.proc.exitCode, null, `${name}: still running`);
     assert.equal((await tcpRequest(host, port, { id: 1, method: 'hello' })).result.version, '0.2.0', `${name}: same version serving`);
     assert.equal(fs.readFileSync(fx.own, 'utf8'), fx.original, `${name}: own file untouched`);

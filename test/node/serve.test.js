@@ -80,8 +80,9 @@ test('a request split inside a multi-byte character gets one correct answer; a h
   const c = await tcpClient(t, host, port);
   const bytes = Buffer.from('{"id":1,"method":"ñandú"}\n', 'utf8');
   const cut = bytes.indexOf(0xc3) + 1;
-  c.socket.write(bytes.subarray(0, cut));
-  await new Promise((r) => setTimeout(r, 50));
+  // Each half leaves in its own segment once the first has been handed to the kernel.
+  c.socket.setNoDelay(true);
+  await new Promise((r) => c.socket.write(bytes.subarray(0, cut), r));
   c.socket.write(bytes.subarray(cut));
   await waitUntil(() => c.messages.length === 1, 'answer');
   assert.deepEqual(c.messages, [{ id: 1, error: { message: 'metodo desconocido: ñandú' } }]);

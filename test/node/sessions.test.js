@@ -5,6 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { sessionNode, agentText } = require('./support/session-kit');
+const { reapIdle } = require('../../node/live-sessions');
 
 const kinds = (msgs) => msgs.map((m) => (m.event ? m.event : `response ${m.id}`));
 
@@ -142,14 +143,30 @@ test('buffer keeps the newest bufferMax updates for the backlog', async (t) => {
   assert.deepEqual((await a.event('backlog', () => true, sub)).events, sent.slice(-3));
 });
 
+test('idle reaper: only a live idle session quiet for longer than the limit is stopped', () => {
+  const minute = 60000;
+  const killed = [];
+  const cases = [
+    // id, state, last activity (minutes before now), live, reaped
+    ['quiet', 'idle', 31, true, true],
+    ['recent', 'idle', 29, true, false],
+    ['running', 'running', 31, true, false],
+    ['waiting', 'waiting_permission', 31, true, false],
+    ['gone', 'idle', 31, false, false],
+  ];
+  const sessions = new Map(cases.map(([id, state, ago, alive]) => [id, {
+    id, state, lastActivity: 100 * minute - ago * minute, conn: { alive, kill: () => killed.push(id) },
+  }]));
+  reapIdle({ idleReaperMinutes: 30, now: () => 100 * minute, sessions });
+  assert.deepEqual(killed, cases.filter((c) => c[4]).map((c) => c[0]));
+});
+
 test('idle reaper stops a quiet live session after the configured time', async (t) => {
   const a = await sessionNode(t, { config: { idleReaperMinutes: 0.002 }, env: { QVN_REAPER_MS: '50' } });
   const { sessionId } = await a.call('sessions.new', { cwd: a.dir });
   const mark = a.messages.length;
   await a.call('sessions.prompt', { sessionId, text: 'sleep 60000' });
   await a.event('session_state', (d) => d.state === 'running', mark);
-  await new Promise((r) => setTimeout(r, 400));
-  assert.equal((await a.call('sessions.get', { sessionId })).live, true, 'a running session is not reaped');
   await a.call('sessions.cancel', { sessionId });
   await a.event('session_state', (d) => d.state === 'offline', mark);
   assert.equal((await a.call('sessions.get', { sessionId })).live, false, 'once idle and quiet it is');
