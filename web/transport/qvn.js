@@ -17,7 +17,8 @@ import { httpApi, httpSocket } from './web-mode.js';
 
 /**
  * The page API object for window `win`. `options`: `now` (clock in ms, for tests), `vaultUrl`
- * (account service base, else the page's configuration, else the default). `ready` settles once
+ * (account service base, else the page's configuration, else the default), `hints` (a hint store
+ * of refs.js, for tests that watch it). `ready` settles once
  * the host events are heard and the automatic connections are done.
  */
 export function createQvn(win, options) {
@@ -32,7 +33,7 @@ export function createQvn(win, options) {
 
   const bridge = createHostBridge(win);
   const storage = createStorage(win);
-  const hints = createHints();
+  const hints = opts.hints || createHints();
   const normalizer = createNormalizer(hints);
   const nodeRpc = createNodeRpc({ invoke: bridge.invoke, timers });
   const hub = createSocketHub();
