@@ -161,4 +161,11 @@ export function wireFind(view) {
   view.findParts = { bar, input, count };
 }
 
-provide({ wireFind, findOpen, findClose, findClear });
+/** A view reset: its highlights are gone with the old content and the counter is cleared. */
+function findReset(view) {
+  findClear(view);
+  const { count } = parts(view);
+  if (count) count.textContent = '';
+}
+
+provide({ wireFind, findOpen, findClose, findClear: findReset });
