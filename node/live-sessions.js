@@ -52,7 +52,7 @@ function onAgentNotification(node, entry, msg) {
     const key = `${entry.key}~${msg.id}`;
     entry.pendingPerms.set(msg.id, { key, requestId: msg.id, params: msg.params, at: reg.now(node) });
     reg.setState(node, entry, 'waiting_permission');
-    reg.broadcast(node, { type: 'permission_request', node: entry.nodeId, sessionId: entry.id, key, requestId: msg.id, params: msg.params });
+    reg.broadcast(node, { type: 'permission_request', node: entry.targetId, sessionId: entry.sessionId, key, requestId: msg.id, params: msg.params });
   }
 }
 
@@ -126,8 +126,7 @@ async function loadSession(node, entry, targetId, sessionId, cwd) {
 
 /** Creates a session on a target (default target when none); answers {node, sessionId, key}. */
 async function createSession(node, { targetId, cwd, prompt } = {}) {
-  const nodeId = targetId || node.defaultTarget;
-  const target = targetOf(node, nodeId);
+  const target = targetOf(node, targetId || node.defaultTarget);
   const dir = cwd || target.defaultCwd || (target.transport === 'local' && process.platform === 'win32' ? os.homedir() : '/root');
   const conn = startConnection(node, target);
   // Messages can follow the session/new answer in the same read, before its id is known here:
@@ -150,15 +149,15 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
     throw err;
   }
   const sessionId = result.sessionId;
-  entry = reg.getEntry(node, nodeId, sessionId);
+  entry = reg.getEntry(node, target.id, sessionId);
   entry.conn = conn;
   entry.cwd = dir;
   entry.state = 'idle';
   keepModes(entry, result);
   for (const msg of early.splice(0)) onAgentNotification(node, entry, msg);
   reg.broadcast(node, { type: 'sessions_changed' });
-  if (typeof prompt === 'string' && prompt !== '') promptSession(node, nodeId, sessionId, { text: prompt }).catch(() => {});
-  return { node: nodeId, sessionId, key: entry.key };
+  if (typeof prompt === 'string' && prompt !== '') promptSession(node, target.id, sessionId, { text: prompt }).catch(() => {});
+  return { node: target.id, sessionId, key: entry.key };
 }
 
 /**
@@ -182,8 +181,8 @@ async function promptSession(node, targetId, sessionId, { text, blocks } = {}) {
 function inPermissionScope(entry, { sessionId, target } = {}) {
   const given = (v) => v !== undefined && v !== null && v !== '';
   if (given(sessionId) && String(sessionId).includes('~')) return entry.key === String(sessionId);
-  if (given(target) && entry.key !== reg.sessionKey(String(target), entry.id)) return false;
-  return !given(sessionId) || entry.id === String(sessionId);
+  if (given(target) && entry.key !== reg.sessionKey(String(target), entry.sessionId)) return false;
+  return !given(sessionId) || entry.sessionId === String(sessionId);
 }
 
 /**
@@ -213,7 +212,7 @@ function resolvePermission(node, ref, outcome, scope) {
   entry.conn.respond(perm.requestId, { outcome });
   entry.pendingPerms.delete(rid);
   if (entry.state === 'waiting_permission') reg.setState(node, entry, 'running');
-  reg.broadcast(node, { type: 'permission_resolved', node: entry.nodeId, sessionId: entry.id, key: perm.key, requestId: perm.requestId });
+  reg.broadcast(node, { type: 'permission_resolved', node: entry.targetId, sessionId: entry.sessionId, key: perm.key, requestId: perm.requestId });
   return true;
 }
 
@@ -222,19 +221,19 @@ function resolvePermission(node, ref, outcome, scope) {
  * "history_loading" to it, and starts that load; returns the response's result.
  */
 function subscribe(node, channel, ref, hint) {
-  const { nodeId, id, key } = reg.parseRef(node, ref, hint);
-  const entry = reg.getEntry(node, nodeId, id);
+  const { targetId, sessionId: id, key } = reg.sessionRef(node, ref, hint);
+  const entry = reg.getEntry(node, targetId, id);
   channel.subs.add(key);
   const pendingPerms = [...entry.pendingPerms.values()].map(({ key: k, requestId, params }) => ({ key: k, requestId, params }));
-  reg.emitTo(channel, { type: 'backlog', node: nodeId, sessionId: id, key, events: entry.buffer, pendingPerms });
-  reg.emitTo(channel, { type: 'session_state', node: nodeId, sessionId: id, key, state: entry.locked ? 'locked' : entry.state });
+  reg.emitTo(channel, { type: 'backlog', node: targetId, sessionId: id, key, events: entry.buffer, pendingPerms });
+  reg.emitTo(channel, { type: 'session_state', node: targetId, sessionId: id, key, state: entry.locked ? 'locked' : entry.state });
   if (!reg.isLive(entry) && !entry.loading && !entry.locked) {
-    reg.emitTo(channel, { type: 'history_loading', node: nodeId, sessionId: id, key });
-    ensureLive(node, nodeId, id, entry.cwd).catch((err) => {
-      reg.sendTo(node, key, { type: 'session_error', node: nodeId, sessionId: id, error: 'no se pudo cargar la sesión: ' + err.message });
+    reg.emitTo(channel, { type: 'history_loading', node: targetId, sessionId: id, key });
+    ensureLive(node, targetId, id, entry.cwd).catch((err) => {
+      reg.sendTo(node, key, { type: 'session_error', node: targetId, sessionId: id, error: 'no se pudo cargar la sesión: ' + err.message });
     });
   }
-  return { ok: true, key, node: nodeId, sessionId: id };
+  return { ok: true, key, node: targetId, sessionId: id };
 }
 
 /** Stops the process of every live idle session whose last update is older than the limit. */

@@ -50,7 +50,7 @@ function nodesList(_params, _channel, node) {
     const slot = node.controls.get(target.id);
     let live = 0;
     for (const entry of node.sessions.values()) {
-      if (entry.nodeId === target.id && entry.conn && entry.conn.alive) live += 1;
+      if (entry.targetId === target.id && entry.conn && entry.conn.alive) live += 1;
     }
     return {
       ...targetInfo(target),

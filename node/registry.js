@@ -4,20 +4,20 @@
 // session keys it follows, and `send(obj)`).
 //
 //   const entry = getEntry(node, 'local', 'abc');            // created offline when new
-//   const { nodeId, id, key } = parseRef(node, 'local~abc');  // or a bare id plus a target hint
+//   const { targetId, sessionId, key } = sessionRef(node, 'local~abc');  // or a bare id plus a target hint
 //   pushEvent(node, entry, update); setState(node, entry, 'idle'); broadcast(node, { type, ...fields });
 
 const DEFAULT_BUFFER_MAX = 1000;
 
 const now = (node) => node.now();
 
-const sessionKey = (nodeId, id) => `${nodeId}~${id}`;
+const sessionKey = (targetId, id) => `${targetId}~${id}`;
 
-function newEntry(nodeId, id) {
+function newEntry(targetId, sessionId) {
   return {
-    nodeId,
-    id,
-    key: sessionKey(nodeId, id),
+    targetId,
+    sessionId,
+    key: sessionKey(targetId, sessionId),
     conn: null,
     cwd: '/',
     title: '',
@@ -33,11 +33,11 @@ function newEntry(nodeId, id) {
 }
 
 /** The entry of a session, created offline the first time the session is named. */
-function getEntry(node, nodeId, id) {
-  const key = sessionKey(nodeId, id);
+function getEntry(node, targetId, id) {
+  const key = sessionKey(targetId, id);
   let entry = node.sessions.get(key);
   if (!entry) {
-    entry = newEntry(nodeId, id);
+    entry = newEntry(targetId, id);
     node.sessions.set(key, entry);
   }
   return entry;
@@ -46,32 +46,33 @@ function getEntry(node, nodeId, id) {
 const isLive = (entry) => !!(entry && entry.conn && entry.conn.alive);
 
 /**
- * Resolves a session reference: "target~id" names its target; a bare id takes the hint, else the
- * target of the first entry with that id holding a live process, else of the first such entry,
- * else the default target.
+ * The agent target and session id a client's session reference names. Clients send a session key
+ * ("<target id>~<session id>") or a bare session id with an optional target hint (the wire calls it
+ * `node`); a bare id takes the hint, else the target of the first entry with that id holding a live
+ * process, else of the first such entry, else the default target.
  */
-function parseRef(node, ref, hint) {
+function sessionRef(node, ref, hint) {
   const text = ref === undefined || ref === null ? '' : String(ref);
-  let nodeId = hint === undefined || hint === null || hint === '' ? null : String(hint);
+  let targetId = hint === undefined || hint === null || hint === '' ? null : String(hint);
   let id = text;
   const tilde = text.indexOf('~');
   if (tilde >= 0) {
-    nodeId = text.slice(0, tilde);
+    targetId = text.slice(0, tilde);
     id = text.slice(tilde + 1);
   }
-  if (nodeId === null) {
+  if (targetId === null) {
     let first = null;
     for (const entry of node.sessions.values()) {
-      if (entry.id !== id) continue;
+      if (entry.sessionId !== id) continue;
       if (isLive(entry)) {
-        nodeId = entry.nodeId;
+        targetId = entry.targetId;
         break;
       }
       if (!first) first = entry;
     }
-    if (nodeId === null) nodeId = first ? first.nodeId : node.defaultTarget;
+    if (targetId === null) targetId = first ? first.targetId : node.defaultTarget;
   }
-  return { nodeId, id, key: sessionKey(nodeId, id) };
+  return { targetId, sessionId: id, key: sessionKey(targetId, id) };
 }
 
 /** Writes one event ({type, ...fields}) to one channel as {"event", "data"}. */
@@ -111,7 +112,7 @@ function deliver(channel, ev) {
 /** Stores the state and tells every channel. */
 function setState(node, entry, state) {
   entry.state = state;
-  broadcast(node, { type: 'session_state', node: entry.nodeId, sessionId: entry.id, key: entry.key, state });
+  broadcast(node, { type: 'session_state', node: entry.targetId, sessionId: entry.sessionId, key: entry.key, state });
 }
 
 /** Buffers one update (keeping the newest bufferMax) and sends it to the session's subscribers. */
@@ -120,7 +121,7 @@ function pushEvent(node, entry, update) {
   const over = entry.buffer.length - (node.bufferMax || DEFAULT_BUFFER_MAX);
   if (over > 0) entry.buffer.splice(0, over);
   entry.lastActivity = now(node);
-  sendTo(node, entry.key, { type: 'session_update', node: entry.nodeId, sessionId: entry.id, update });
+  sendTo(node, entry.key, { type: 'session_update', node: entry.targetId, sessionId: entry.sessionId, update });
 }
 
 module.exports = {
@@ -129,7 +130,7 @@ module.exports = {
   sessionKey,
   getEntry,
   isLive,
-  parseRef,
+  sessionRef,
   emitTo,
   broadcast,
   sendTo,

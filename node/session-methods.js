@@ -20,8 +20,8 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
 /** The session a request names, its entry created when new. */
 function named(node, params) {
-  const ref = reg.parseRef(node, params.sessionId, params.node);
-  return { ...ref, entry: reg.getEntry(node, ref.nodeId, ref.id) };
+  const ref = reg.sessionRef(node, params.sessionId, params.node);
+  return { ...ref, entry: reg.getEntry(node, ref.targetId, ref.sessionId) };
 }
 
 /** Resolves once the connection's process has ended, or after `ms`. */
@@ -38,7 +38,7 @@ function exited(conn, ms) {
 
 async function closeAndKill(entry) {
   const conn = entry.conn;
-  await conn.request('session/close', { sessionId: entry.id }, CLOSE_TIMEOUT_MS).catch(() => {});
+  await conn.request('session/close', { sessionId: entry.sessionId }, CLOSE_TIMEOUT_MS).catch(() => {});
   conn.kill();
   return conn;
 }
@@ -46,8 +46,8 @@ async function closeAndKill(entry) {
 function sessionsGet(params, _channel, node) {
   const { entry } = named(node, params);
   return {
-    node: entry.nodeId,
-    id: entry.id,
+    node: entry.targetId,
+    id: entry.sessionId,
     key: entry.key,
     state: entry.state,
     cwd: entry.cwd,
@@ -61,16 +61,16 @@ function sessionsGet(params, _channel, node) {
 }
 
 function sessionsPrompt(params, _channel, node) {
-  const { nodeId, id, key } = named(node, params);
-  live.promptSession(node, nodeId, id, { text: params.text, blocks: params.blocks }).catch((err) => {
-    reg.sendTo(node, key, { type: 'session_error', node: nodeId, sessionId: id, error: err.message });
+  const { targetId, sessionId, key } = named(node, params);
+  live.promptSession(node, targetId, sessionId, { text: params.text, blocks: params.blocks }).catch((err) => {
+    reg.sendTo(node, key, { type: 'session_error', node: targetId, sessionId, error: err.message });
   });
   return { ok: true };
 }
 
 function sessionsCancel(params, _channel, node) {
   const { entry } = named(node, params);
-  if (entry.conn) entry.conn.notify('session/cancel', { sessionId: entry.id });
+  if (entry.conn) entry.conn.notify('session/cancel', { sessionId: entry.sessionId });
   return { ok: true };
 }
 
@@ -84,18 +84,18 @@ async function sessionsUnload(params, _channel, node) {
 
 /** Brings the session live, sends one setting request and keeps `field` of its answer. */
 async function setOnSession(node, params, method, body, field) {
-  const { nodeId, id, entry } = named(node, params);
-  const conn = await live.ensureLive(node, nodeId, id, entry.cwd);
-  const result = await conn.request(method, { sessionId: id, ...body }, SET_TIMEOUT_MS);
+  const { targetId, sessionId, entry } = named(node, params);
+  const conn = await live.ensureLive(node, targetId, sessionId, entry.cwd);
+  const result = await conn.request(method, { sessionId, ...body }, SET_TIMEOUT_MS);
   if (isObject(result) && result[field] !== undefined && result[field] !== null) entry[field] = result[field];
   return result === null || result === undefined ? { ok: true } : result;
 }
 
 async function sessionsDelete(params, _channel, node) {
-  const { nodeId, id, key, entry } = named(node, params);
+  const { targetId, sessionId, key, entry } = named(node, params);
   if (reg.isLive(entry)) await exited(await closeAndKill(entry), DELETE_EXIT_WAIT_MS);
-  const control = await ensureControl(node, nodeId);
-  await control.request('session/delete', { sessionId: id }, DELETE_TIMEOUT_MS);
+  const control = await ensureControl(node, targetId);
+  await control.request('session/delete', { sessionId }, DELETE_TIMEOUT_MS);
   node.sessions.delete(key);
   reg.broadcast(node, { type: 'sessions_changed' });
   return { ok: true };
@@ -105,7 +105,7 @@ function permissionsList(_params, _channel, node) {
   const pending = [];
   for (const entry of node.sessions.values()) {
     for (const p of entry.pendingPerms.values()) {
-      pending.push({ key: p.key, node: entry.nodeId, sessionId: entry.id, requestId: p.requestId, params: p.params, at: p.at });
+      pending.push({ key: p.key, node: entry.targetId, sessionId: entry.sessionId, requestId: p.requestId, params: p.params, at: p.at });
     }
   }
   return { pending };
@@ -165,14 +165,14 @@ const sessionMethods = {
   'sessions.list': async (_params, _channel, node) => ({ sessions: await catalog(node) }),
   'sessions.get': sessionsGet,
   'sessions.history': (params, _channel, node) => {
-    const { nodeId, id } = named(node, params);
-    return sessionHistory(node, nodeId, id);
+    const { targetId, sessionId } = named(node, params);
+    return sessionHistory(node, targetId, sessionId);
   },
   'sessions.new': (params, _channel, node) =>
     live.createSession(node, { targetId: params.node, cwd: params.cwd, prompt: params.prompt }),
   'sessions.subscribe': (params, channel, node) => live.subscribe(node, channel, params.sessionId, params.node),
   'sessions.unsubscribe': (params, channel, node) => {
-    channel.subs.delete(reg.parseRef(node, params.sessionId, params.node).key);
+    channel.subs.delete(reg.sessionRef(node, params.sessionId, params.node).key);
     return { ok: true };
   },
   'sessions.prompt': sessionsPrompt,
