@@ -6,7 +6,28 @@ const path = require('node:path');
 const { writeFileAtomic } = require('../daemon/shared/atomic-file');
 
 const FIELDS = ['pin', 'tag', 'note'];
+// A record holds a pin, a tag and a note; nothing a person types needs more. The bounds keep one
+// hostile value from making the whole map impossible to write or send.
+const MAX_DEPTH = 8;
+const MAX_RECORD_BYTES = 64 * 1024;
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+/** Whether `value` nests objects or arrays more than `depth` levels; stops as soon as it does. */
+function tooDeep(value, depth) {
+  if (value === null || typeof value !== 'object') return false;
+  if (depth === 0) return true;
+  for (const v of Object.values(value)) if (tooDeep(v, depth - 1)) return true;
+  return false;
+}
+
+/** Throws the client's error text when a record cannot be stored as given. */
+function checkRecord(record) {
+  for (const f of FIELDS) {
+    if (tooDeep(record[f], MAX_DEPTH)) throw new Error(`meta invalido: ${f} anida mas de ${MAX_DEPTH} niveles`);
+  }
+  const size = Buffer.byteLength(JSON.stringify(record), 'utf8');
+  if (size > MAX_RECORD_BYTES) throw new Error(`meta invalido: el registro ocupa ${size} bytes (maximo ${MAX_RECORD_BYTES})`);
+}
 
 /**
  * Loads the store from `file`. A missing file gives an empty store; an unreadable or invalid one
@@ -32,13 +53,14 @@ function createMetaStore(file, log = { warn() {} }) {
     }
   }
 
+  /** Writes the whole map; throws the client's error text when it is not on disk afterwards. */
   function save() {
-    if (!writable) return;
+    if (!writable) throw new Error('meta.json no se puede escribir: el archivo invalido no se pudo apartar');
     try {
       writeFileAtomic(file, JSON.stringify(data));
     } catch (err) {
-      // The change lives in memory until the node agent stops.
       log.warn('meta.json no se pudo escribir:', err.message);
+      throw new Error('meta.json no se pudo escribir: ' + err.message);
     }
   }
 
@@ -49,13 +71,23 @@ function createMetaStore(file, log = { warn() {} }) {
     all: () => data,
     /** The record of one session key, or null. */
     get,
-    /** Merges the present fields among pin, tag and note (null counts as present); returns the record. */
+    /** Merges the present fields among pin, tag and note (null counts as present) and writes the
+     *  file; returns the record. Throws, changing nothing, when the record is out of bounds or the
+     *  file cannot be written. */
     set(key, params) {
+      const had = key in data;
       const prev = get(key);
       const next = isObject(prev) ? { ...prev } : {};
       for (const f of FIELDS) if (params && Object.prototype.hasOwnProperty.call(params, f)) next[f] = params[f];
+      checkRecord(next);
       data[key] = next;
-      save();
+      try {
+        save();
+      } catch (err) {
+        if (had) data[key] = prev;
+        else delete data[key];
+        throw err;
+      }
       return next;
     },
   };
@@ -74,4 +106,4 @@ function quarantine(file, reason, log) {
   }
 }
 
-module.exports = { createMetaStore };
+module.exports = { createMetaStore, MAX_DEPTH, MAX_RECORD_BYTES };
