@@ -32,13 +32,24 @@ test('two sessions both waiting on request 1: answers go by session, a bare ambi
   assert.equal((await a.call('permissions.list')).pending.length, 2, 'both still pending after the refusal');
 
   let mark = a.messages.length;
-  assert.deepEqual(await a.call('permissions.respond', { requestId: String(rid), sessionId: B.sessionId, outcome: allow('reject') }), { ok: true });
+  assert.deepEqual(
+    await a.call('permissions.respond', { requestId: String(rid), sessionId: B.sessionId, outcome: allow('reject') }),
+    { ok: true },
+  );
   const resolved = await a.event('permission_resolved', () => true, mark);
-  assert.deepEqual(resolved, { node: 'local', sessionId: B.sessionId, key: B.req.key, requestId: rid }, 'B was resolved');
+  assert.deepEqual(
+    resolved,
+    { node: 'local', sessionId: B.sessionId, key: B.req.key, requestId: rid },
+    'B was resolved',
+  );
   await a.turnEnd(B.sessionId, mark);
   assert.match(agentText(a.updates(B.sessionId, mark)), /permiso: reject/, "B's agent got the answer");
   assert.deepEqual(a.updates(A.sessionId, mark), [], "A's agent got nothing");
-  assert.deepEqual((await a.call('permissions.list')).pending.map((p) => p.key), [A.req.key], 'A still waits');
+  assert.deepEqual(
+    (await a.call('permissions.list')).pending.map((p) => p.key),
+    [A.req.key],
+    'A still waits',
+  );
 
   // Forms peers already send, each answering only what it names.
   const refusals = [
@@ -47,10 +58,18 @@ test('two sessions both waiting on request 1: answers go by session, a bare ambi
     [{ key: B.req.key }, "B's permission key"],
   ];
   for (const [params, why] of refusals) {
-    await assert.rejects(a.call('permissions.respond', { ...params, outcome: allow('allow') }), /^Error: permission no encontrado$/, why);
+    await assert.rejects(
+      a.call('permissions.respond', { ...params, outcome: allow('allow') }),
+      /^Error: permission no encontrado$/,
+      why,
+    );
   }
   mark = a.messages.length;
-  assert.deepEqual(await a.call('permissions.respond', { requestId: rid, outcome: allow('allow') }), { ok: true }, 'now the bare id names one');
+  assert.deepEqual(
+    await a.call('permissions.respond', { requestId: rid, outcome: allow('allow') }),
+    { ok: true },
+    'now the bare id names one',
+  );
   assert.equal((await a.event('permission_resolved', () => true, mark)).sessionId, A.sessionId);
   await a.turnEnd(A.sessionId, mark);
   assert.match(agentText(a.updates(A.sessionId, mark)), /permiso: allow/);

@@ -18,8 +18,15 @@ test('invoke: results pass, every kind of failure becomes an Error with its text
   assert.equal(bridge.embedded, true);
   assert.deepEqual(bridge.info, { platform: 'linux' });
   assert.deepEqual(await bridge.invoke('ok'), { echoed: {} }, 'a missing argument object is sent as {}');
-  for (const [command, message] of [['throws', 'nodo no conectado'], ['rejects', 'sin permiso'], ['other', '{"code":3}']]) {
-    const err = await bridge.invoke(command).then(() => null, (e) => e);
+  for (const [command, message] of [
+    ['throws', 'nodo no conectado'],
+    ['rejects', 'sin permiso'],
+    ['other', '{"code":3}'],
+  ]) {
+    const err = await bridge.invoke(command).then(
+      () => null,
+      (e) => e,
+    );
     assert.ok(err instanceof Error, command);
     assert.equal(err.message, message, command);
   }
@@ -28,7 +35,16 @@ test('invoke: results pass, every kind of failure becomes an Error with its text
 test('without the bridge, or with a broken one: no invocation, listening does nothing', async () => {
   const cases = [
     ['no bridge', {}],
-    ['no invoke', { __QVN_HOST__: { listen: () => { throw new Error('x'); } } }],
+    [
+      'no invoke',
+      {
+        __QVN_HOST__: {
+          listen: () => {
+            throw new Error('x');
+          },
+        },
+      },
+    ],
     ['info not an object', { __QVN_HOST__: { info: 'x' } }],
   ];
   for (const [what, win] of cases) {

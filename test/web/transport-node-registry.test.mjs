@@ -7,7 +7,17 @@ import { createStorage } from '../../web/transport/storage.js';
 import { fakeWindow, registry } from './helpers/fake-window.js';
 
 test('storage that refuses every access: the registry lives on in memory', async () => {
-  const broken = { getItem() { throw new Error('SecurityError'); }, setItem() { throw new Error('QuotaExceeded'); }, removeItem() { throw new Error('x'); } };
+  const broken = {
+    getItem() {
+      throw new Error('SecurityError');
+    },
+    setItem() {
+      throw new Error('QuotaExceeded');
+    },
+    removeItem() {
+      throw new Error('x');
+    },
+  };
   const storage = createStorage({ localStorage: broken });
   assert.equal(storage.read('k'), null);
   storage.write('k', 'v');
@@ -17,14 +27,24 @@ test('storage that refuses every access: the registry lives on in memory', async
   const fw = fakeWindow({ embedded: false });
   fw.win.localStorage = broken;
   const qvn = createQvn(fw.win);
-  assert.deepEqual(qvn.nodes.list().map((n) => n.id), ['local', 'servidor'], 'the factory list');
+  assert.deepEqual(
+    qvn.nodes.list().map((n) => n.id),
+    ['local', 'servidor'],
+    'the factory list',
+  );
   qvn.nodes.add({ name: 'otra' });
-  assert.deepEqual(qvn.nodes.list().map((n) => n.id), ['local', 'servidor', 'otra']);
+  assert.deepEqual(
+    qvn.nodes.list().map((n) => n.id),
+    ['local', 'servidor', 'otra'],
+  );
 });
 
 test('removing a node while it connects: the late success changes nothing', async () => {
   let finish;
-  const fw = fakeWindow({ storage: registry({ id: 'a', auto: false }), hostCommands: { node_connect: () => new Promise((r) => (finish = r)) } });
+  const fw = fakeWindow({
+    storage: registry({ id: 'a', auto: false }),
+    hostCommands: { node_connect: () => new Promise((r) => (finish = r)) },
+  });
   const qvn = createQvn(fw.win);
   await qvn.ready;
   const connecting = qvn.nodes.connect('a');
@@ -52,5 +72,9 @@ test('a reconnected node learns its method names again', async () => {
   await qvn.nodes.connect('a');
   fw.sent.length = 0;
   await qvn.api('/sessions', { method: 'POST', body: {} });
-  assert.deepEqual(fw.sent.map((s) => s.req.method), ['sessions.create', 'session.new'], 'the table order again, not the old name first');
+  assert.deepEqual(
+    fw.sent.map((s) => s.req.method),
+    ['sessions.create', 'session.new'],
+    'the table order again, not the old name first',
+  );
 });

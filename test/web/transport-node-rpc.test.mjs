@@ -21,20 +21,32 @@ function wired(answer) {
   return { nodeRpc, sent };
 }
 
-const knows = (...names) => (req) =>
-  names.includes(req.method) ? { result: { ok: req.method } } : { error: { message: 'metodo desconocido: ' + req.method } };
+const knows =
+  (...names) =>
+  (req) =>
+    names.includes(req.method)
+      ? { result: { ok: req.method } }
+      : { error: { message: 'metodo desconocido: ' + req.method } };
 
 test('a node answers one synonym: later calls go straight to it, per node and per asked name', async () => {
-  const { nodeRpc, sent } = wired((req, nodeId) => (nodeId === 'old' ? knows('session.new')(req) : knows('sessions.new', 'meta.get')(req)));
+  const { nodeRpc, sent } = wired((req, nodeId) =>
+    nodeId === 'old' ? knows('session.new')(req) : knows('sessions.new', 'meta.get')(req),
+  );
   for (let i = 0; i < 3; i++) assert.deepEqual(await nodeRpc.rpc('pc', 'sessions.create', {}), { ok: 'sessions.new' });
-  assert.deepEqual(sent.map((s) => s.method), ['sessions.create', 'session.new', 'sessions.new', 'sessions.new', 'sessions.new'],
-    'after the first create each costs one round trip');
+  assert.deepEqual(
+    sent.map((s) => s.method),
+    ['sessions.create', 'session.new', 'sessions.new', 'sessions.new', 'sessions.new'],
+    'after the first create each costs one round trip',
+  );
   assert.deepEqual(await nodeRpc.rpc('old', 'sessions.create', {}), { ok: 'session.new' });
   assert.equal(sent.filter((s) => s.nodeId === 'old').length, 2, 'another node learns its own name');
   sent.length = 0;
   await nodeRpc.rpc('pc', 'meta.list', {});
   await nodeRpc.rpc('pc', 'meta.list', {});
-  assert.deepEqual(sent.map((s) => s.method), ['meta.list', 'meta.get', 'meta.get']);
+  assert.deepEqual(
+    sent.map((s) => s.method),
+    ['meta.list', 'meta.get', 'meta.get'],
+  );
 });
 
 test('a learnt name that goes missing falls back to the table order; only node answers teach', async (t) => {
@@ -48,11 +60,18 @@ test('a learnt name that goes missing falls back to the table order; only node a
   names = ['session.new']; // the node agent was replaced by another version
   sent.length = 0;
   assert.deepEqual(await nodeRpc.rpc('pc', 'sessions.create', {}), { ok: 'session.new' });
-  assert.deepEqual(sent.map((s) => s.method), ['sessions.new', 'sessions.create', 'session.new']);
+  assert.deepEqual(
+    sent.map((s) => s.method),
+    ['sessions.new', 'sessions.create', 'session.new'],
+  );
   assert.equal(nodeRpc.get('pc').methods.get('sessions.create'), 'session.new');
 
   await assert.rejects(nodeRpc.rpc('pc', 'sessions.get', {}), { message: 'session not found' });
-  assert.equal(nodeRpc.get('pc').methods.get('sessions.get'), 'sessions.get', 'a real error from the node proves the method exists');
+  assert.equal(
+    nodeRpc.get('pc').methods.get('sessions.get'),
+    'sessions.get',
+    'a real error from the node proves the method exists',
+  );
 
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const waiting = nodeRpc.rpc('pc', 'sessions.cancel', {}, 30000);
@@ -77,9 +96,16 @@ test('responses: error forms, unknown ids, failed sends and failing the waiting 
   assert.equal(await nodeRpc.call('pc', 'x'), null, 'a null error is no error');
   assert.equal(nodeRpc.takeResponse('pc', { id: 99, result: 1 }), true, 'a response nobody waits for is consumed');
   assert.equal(nodeRpc.takeResponse('pc', { id: null, result: 1 }), false, 'a null id is no response');
-  assert.equal(nodeRpc.takeResponse('pc', { id: 3, event: 'x' }), false, 'neither is an object without result or error');
+  assert.equal(
+    nodeRpc.takeResponse('pc', { id: 3, event: 'x' }),
+    false,
+    'neither is an object without result or error',
+  );
 
-  const refusing = createNodeRpc({ timers: { setTimeout, clearTimeout }, invoke: () => Promise.reject(new Error("nodo 'pc' no conectado")) });
+  const refusing = createNodeRpc({
+    timers: { setTimeout, clearTimeout },
+    invoke: () => Promise.reject(new Error("nodo 'pc' no conectado")),
+  });
   await assert.rejects(refusing.rpc('pc', 'sessions.list', {}), { message: "nodo 'pc' no conectado" });
   assert.equal(refusing.get('pc').reqs.size, 0);
 

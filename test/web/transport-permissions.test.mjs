@@ -40,15 +40,32 @@ test('answering the second session of a node reaches that session only', async (
     return reqs.length === 2 && reqs;
   }, 'two permission requests');
   const [a, b] = sessions.map((sid) => asked.find((m) => m.sessionId === sid).requestId);
-  assert.deepEqual([a, b], sessions.map((sid) => `${sid}~1`), 'both agents asked with request id 1');
+  assert.deepEqual(
+    [a, b],
+    sessions.map((sid) => `${sid}~1`),
+    'both agents asked with request id 1',
+  );
 
   const cancel = { method: 'POST', body: { outcome: { outcome: 'cancelled' } } };
-  await assert.rejects(qvn.api('/permissions/1', cancel), { message: 'permission ambigua: 1 está pendiente en 2 sesiones; indicá sessionId o key' },
-    'a bare request id that two sessions share is refused, not guessed');
-  assert.deepEqual(await qvn.api('/permissions/' + encodeURIComponent(b), { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'reject' } } }), { ok: true });
+  await assert.rejects(
+    qvn.api('/permissions/1', cancel),
+    { message: 'permission ambigua: 1 está pendiente en 2 sesiones; indicá sessionId o key' },
+    'a bare request id that two sessions share is refused, not guessed',
+  );
+  assert.deepEqual(
+    await qvn.api('/permissions/' + encodeURIComponent(b), {
+      method: 'POST',
+      body: { outcome: { outcome: 'selected', optionId: 'reject' } },
+    }),
+    { ok: true },
+  );
   const resolved = await waitUntil(() => got.find((m) => m.type === 'permission_resolved'), 'permission_resolved');
   assert.equal(resolved.sessionId, sessions[1]);
-  assert.deepEqual((await qvn.api('/permissions')).pending.map((p) => p.requestId), [a], 'the first session still waits');
+  assert.deepEqual(
+    (await qvn.api('/permissions')).pending.map((p) => p.requestId),
+    [a],
+    'the first session still waits',
+  );
   const bare = sessions[1].split('~')[1];
   await waitUntil(() => /permiso: reject/.test(agentText(agent.updates(bare))), "the second agent's reply");
   assert.equal(agentText(agent.updates(sessions[0].split('~')[1])), '', 'the first agent was not answered');

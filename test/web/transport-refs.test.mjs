@@ -20,17 +20,37 @@ test('splitting references, with hints as a map or a lookup', () => {
 test('hint store: each kind of going away forgets only what it names', () => {
   const cases = [
     ['forgetPerm', (h) => h.forgetPerm('a', 's1', '1'), { s1: 'a', s2: 'a', s3: 'b' }, { 2: 'a', 3: 'b' }],
-    ['forgetPerm of another session', (h) => h.forgetPerm('a', 's2', '1'), { s1: 'a', s2: 'a', s3: 'b' }, { 1: 'a', 2: 'a', 3: 'b' }],
+    [
+      'forgetPerm of another session',
+      (h) => h.forgetPerm('a', 's2', '1'),
+      { s1: 'a', s2: 'a', s3: 'b' },
+      { 1: 'a', 2: 'a', 3: 'b' },
+    ],
     ['forgetSession', (h) => h.forgetSession('a', 's1'), { s2: 'a', s3: 'b' }, { 2: 'a', 3: 'b' }],
-    ['forgetSession under another node', (h) => h.forgetSession('b', 's1'), { s1: 'a', s2: 'a', s3: 'b' }, { 1: 'a', 2: 'a', 3: 'b' }],
+    [
+      'forgetSession under another node',
+      (h) => h.forgetSession('b', 's1'),
+      { s1: 'a', s2: 'a', s3: 'b' },
+      { 1: 'a', 2: 'a', 3: 'b' },
+    ],
     ['keepSessions', (h) => h.keepSessions('a', new Set(['s2'])), { s2: 'a', s3: 'b' }, { 2: 'a', 3: 'b' }],
     ['keepPerms', (h) => h.keepPerms('a', new Set(['2'])), { s1: 'a', s2: 'a', s3: 'b' }, { 2: 'a', 3: 'b' }],
     ['forgetNode', (h) => h.forgetNode('a'), { s3: 'b' }, { 3: 'b' }],
   ];
   for (const [what, act, sessions, perms] of cases) {
     const h = createHints();
-    for (const [sid, n] of [['s1', 'a'], ['s2', 'a'], ['s3', 'b']]) h.noteSession(n, sid);
-    for (const [rid, n, sid] of [['1', 'a', 's1'], ['2', 'a', 's2'], ['3', 'b', 's3']]) h.notePerm(n, sid, rid);
+    for (const [sid, n] of [
+      ['s1', 'a'],
+      ['s2', 'a'],
+      ['s3', 'b'],
+    ])
+      h.noteSession(n, sid);
+    for (const [rid, n, sid] of [
+      ['1', 'a', 's1'],
+      ['2', 'a', 's2'],
+      ['3', 'b', 's3'],
+    ])
+      h.notePerm(n, sid, rid);
     act(h);
     const gotSessions = Object.fromEntries(['s1', 's2', 's3'].map((s) => [s, h.sessionNode(s)]).filter(([, n]) => n));
     const gotPerms = Object.fromEntries(['1', '2', '3'].map((r) => [r, h.permNode(r)]).filter(([, n]) => n));

@@ -35,15 +35,20 @@ test('requests under /api with the bearer token; every failure status as its tex
   assert.deepEqual(await httpApi(win, '/ok', { method: 'POST', body: { a: 1 } }, 'tok'), { sessions: [] });
   assert.deepEqual(seen[0], { method: 'POST', url: '/api/ok', auth: 'Bearer tok', body: '{"a":1}' });
   assert.equal(await httpApi(win, '/empty'), null, 'no body is null');
-  assert.deepEqual(inits[1], { method: 'GET', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' } },
-    'without a token nothing after the blank, and no body');
+  assert.deepEqual(
+    inits[1],
+    { method: 'GET', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' } },
+    'without a token nothing after the blank, and no body',
+  );
   const failures = [
     ['/expired', 'auth expirada', 401],
     ['/refused', 'prohibido', 403],
     ['/broken', 'HTTP 500', 500],
   ];
   for (const [path, message, status] of failures) await assert.rejects(httpApi(win, path), { message, status }, path);
-  await assert.rejects(httpApi({ fetch: () => Promise.reject(new TypeError('fetch failed')) }, '/ok'), { message: 'sin conexión con el daemon' });
+  await assert.rejects(httpApi({ fetch: () => Promise.reject(new TypeError('fetch failed')) }, '/ok'), {
+    message: 'sin conexión con el daemon',
+  });
 });
 
 test('the socket: ws or wss after the page, token in the query, handlers forwarded', () => {
@@ -65,7 +70,10 @@ test('the socket: ws or wss after the page, token in the query, handlers forward
   const win = (protocol) => ({ location: { protocol, host: 'h:8' }, WebSocket: FakeWebSocket });
   const sock = httpSocket(win('http:'), 'a b&c');
   httpSocket(win('https:'), '');
-  assert.deepEqual(made.map((w) => w.url), ['ws://h:8/ws?token=a%20b%26c', 'wss://h:8/ws?token=']);
+  assert.deepEqual(
+    made.map((w) => w.url),
+    ['ws://h:8/ws?token=a%20b%26c', 'wss://h:8/ws?token='],
+  );
   const got = [];
   sock.onmessage = (e) => got.push(e.data);
   made[0].onmessage({ data: 'x' });

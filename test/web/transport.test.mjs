@@ -7,14 +7,19 @@ import { fakeWindow, registry, collect, tick } from './helpers/fake-window.js';
 
 // A node agent double that knows only the names the real node agent uses.
 function agent(overrides = {}) {
-  const methods = Object.assign({
-    'sessions.list': () => ({ sessions: [{ node: 'local', id: 's1', key: 'local~s1', title: 't', state: 'idle' }] }),
-    'sessions.new': (p) => ({ node: 'local', sessionId: 'new1', key: 'local~new1', cwd: p.cwd }),
-    'permissions.list': () => ({ pending: [{ key: 'local~s1~7', node: 'local', sessionId: 's1', requestId: 7, params: {} }] }),
-    'permissions.respond': () => ({ ok: true }),
-    'meta.get': () => ({ meta: { 'local~s1': { pin: true } } }),
-    'rules.applyGlobal': () => ({ ok: true }),
-  }, overrides);
+  const methods = Object.assign(
+    {
+      'sessions.list': () => ({ sessions: [{ node: 'local', id: 's1', key: 'local~s1', title: 't', state: 'idle' }] }),
+      'sessions.new': (p) => ({ node: 'local', sessionId: 'new1', key: 'local~new1', cwd: p.cwd }),
+      'permissions.list': () => ({
+        pending: [{ key: 'local~s1~7', node: 'local', sessionId: 's1', requestId: 7, params: {} }],
+      }),
+      'permissions.respond': () => ({ ok: true }),
+      'meta.get': () => ({ meta: { 'local~s1': { pin: true } } }),
+      'rules.applyGlobal': () => ({ ok: true }),
+    },
+    overrides,
+  );
   return (req) => {
     const fn = methods[req.method];
     if (!fn) throw new Error('metodo desconocido: ' + req.method);
@@ -50,17 +55,32 @@ test('missing-method detection', () => {
 });
 
 test('synonyms: create lands on sessions.new and meta on meta.get; other failures are not retried', async () => {
-  const { fw, qvn } = await twoNodes({ a: { 'permissions.respond': () => { throw new Error('permission no encontrado'); } } });
+  const { fw, qvn } = await twoNodes({
+    a: {
+      'permissions.respond': () => {
+        throw new Error('permission no encontrado');
+      },
+    },
+  });
   const created = await qvn.api('/sessions', { method: 'POST', body: { node: 'a', cwd: '/w' } });
   assert.deepEqual(created, { node: 'local', sessionId: 'a~new1', key: 'a~new1', cwd: '/w' });
-  assert.deepEqual(fw.sent.filter((s) => s.nodeId === 'a').map((s) => s.req.method),
-    ['sessions.create', 'session.new', 'sessions.new'], 'tries the synonyms in table order');
+  assert.deepEqual(
+    fw.sent.filter((s) => s.nodeId === 'a').map((s) => s.req.method),
+    ['sessions.create', 'session.new', 'sessions.new'],
+    'tries the synonyms in table order',
+  );
 
-  await assert.rejects(qvn.api('/permissions/a~s1~7', { method: 'POST', body: { outcome: {} } }), { message: 'permission no encontrado' });
+  await assert.rejects(qvn.api('/permissions/a~s1~7', { method: 'POST', body: { outcome: {} } }), {
+    message: 'permission no encontrado',
+  });
   assert.equal(fw.sent.filter((s) => s.req.method.startsWith('permission')).length, 1, 'a real error ends the call');
 
   const ids = fw.sent.filter((s) => s.nodeId === 'a').map((s) => s.req.id);
-  assert.deepEqual(ids, ids.map((_, i) => i + 1), 'request ids count from 1 per node');
+  assert.deepEqual(
+    ids,
+    ids.map((_, i) => i + 1),
+    'request ids count from 1 per node',
+  );
 });
 
 test('two nodes with the same internal target keep their own registry ids', async () => {
@@ -68,35 +88,74 @@ test('two nodes with the same internal target keep their own registry ids', asyn
   const { got } = collect(qvn);
 
   const { sessions } = await qvn.api('/sessions');
-  assert.deepEqual(sessions.map((s) => [s.id, s.key, s.node, s._sid]), [['a~s1', 'a~s1', 'a', 's1'], ['b~s1', 'b~s1', 'b', 's1']]);
+  assert.deepEqual(
+    sessions.map((s) => [s.id, s.key, s.node, s._sid]),
+    [
+      ['a~s1', 'a~s1', 'a', 's1'],
+      ['b~s1', 'b~s1', 'b', 's1'],
+    ],
+  );
 
   const { pending } = await qvn.api('/permissions');
-  assert.deepEqual(pending.map((p) => [p.node, p.sessionId, p.key, p.requestId]),
-    [['a', 'a~s1', 'a~s1~7', 'a~s1~7'], ['b', 'b~s1', 'b~s1~7', 'b~s1~7']]);
+  assert.deepEqual(
+    pending.map((p) => [p.node, p.sessionId, p.key, p.requestId]),
+    [
+      ['a', 'a~s1', 'a~s1~7', 'a~s1~7'],
+      ['b', 'b~s1', 'b~s1~7', 'b~s1~7'],
+    ],
+  );
 
   assert.deepEqual(await qvn.api('/meta'), { meta: { 'a~s1': { pin: true }, 'b~s1': { pin: true } } });
 
   await qvn.api('/permissions/b~s1~7', { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'ok' } } });
   const respond = fw.sent.find((s) => s.req.method === 'permissions.respond');
   assert.equal(respond.nodeId, 'b', 'the answer goes to the second node');
-  assert.deepEqual(respond.req.params, { requestId: '7', sessionId: 's1', outcome: { outcome: 'selected', optionId: 'ok' } });
+  assert.deepEqual(respond.req.params, {
+    requestId: '7',
+    sessionId: 's1',
+    outcome: { outcome: 'selected', optionId: 'ok' },
+  });
 
   // Events in the three accepted forms, from node b.
   const lines = [
-    { event: 'permission_request', data: { node: 'local', sessionId: 's2', key: 'local~s2~9', requestId: 9, params: { x: 1 } } },
+    {
+      event: 'permission_request',
+      data: { node: 'local', sessionId: 's2', key: 'local~s2~9', requestId: 9, params: { x: 1 } },
+    },
     { type: 'session_state', sessionId: 's2', state: 'idle' },
     { method: 'session_error', params: { error: 'x' } },
-    { event: 'backlog', data: { node: 'local', sessionId: 's2', events: [], pendingPerms: [{ key: 'local~s2~9', requestId: 9, params: {} }] } },
+    {
+      event: 'backlog',
+      data: {
+        node: 'local',
+        sessionId: 's2',
+        events: [],
+        pendingPerms: [{ key: 'local~s2~9', requestId: 9, params: {} }],
+      },
+    },
     { event: 'sessions_changed', data: {} },
   ];
   for (const l of lines) fw.emit('node-msg', { nodeId: 'b', line: JSON.stringify(l) });
   fw.emit('node-msg', { nodeId: 'b', line: 'npm WARN something' });
   fw.emit('node-msg', { nodeId: 'b', line: '[1,2]' });
   assert.deepEqual(got, [
-    { type: 'permission_request', node: 'b', sessionId: 'b~s2', key: 'local~s2~9', requestId: 'b~s2~9', params: { x: 1 } },
+    {
+      type: 'permission_request',
+      node: 'b',
+      sessionId: 'b~s2',
+      key: 'local~s2~9',
+      requestId: 'b~s2~9',
+      params: { x: 1 },
+    },
     { type: 'session_state', node: 'b', sessionId: 'b~s2', state: 'idle' },
     { type: 'session_error', node: 'b', error: 'x' },
-    { type: 'backlog', node: 'b', sessionId: 'b~s2', events: [], pendingPerms: [{ key: 'local~s2~9', requestId: 'b~s2~9', params: {} }] },
+    {
+      type: 'backlog',
+      node: 'b',
+      sessionId: 'b~s2',
+      events: [],
+      pendingPerms: [{ key: 'local~s2~9', requestId: 'b~s2~9', params: {} }],
+    },
     { type: 'sessions_changed', node: 'b' },
   ]);
 
@@ -105,27 +164,50 @@ test('two nodes with the same internal target keep their own registry ids', asyn
   assert.equal(fw.sent.filter((s) => s.req.method === 'permissions.respond').pop().nodeId, 'b');
   await qvn.api('/sessions/s2/cancel', { method: 'POST' }).catch(() => {});
   const cancel = fw.sent.find((s) => s.req.method === 'sessions.cancel');
-  assert.deepEqual([cancel.nodeId, cancel.req.method, cancel.req.params], ['b', 'sessions.cancel', { sessionId: 's2' }]);
+  assert.deepEqual(
+    [cancel.nodeId, cancel.req.method, cancel.req.params],
+    ['b', 'sessions.cancel', { sessionId: 's2' }],
+  );
 });
 
 test('reference splitting', () => {
-  const hints = { s9: 'n2', '42': 'n3' };
+  const hints = { s9: 'n2', 42: 'n3' };
   assert.deepEqual(splitSessionRef('a~s1', hints, 'first'), { node: 'a', sid: 's1' });
   assert.deepEqual(splitSessionRef('s9', hints, 'first'), { node: 'n2', sid: 's9' });
   assert.deepEqual(splitSessionRef('never-seen', hints, 'first'), { node: 'first', sid: 'never-seen' });
-  assert.deepEqual(splitPermRef('a~s1~req~with~tildes', hints, 'first'), { node: 'a', sid: 's1', requestId: 'req~with~tildes' });
+  assert.deepEqual(splitPermRef('a~s1~req~with~tildes', hints, 'first'), {
+    node: 'a',
+    sid: 's1',
+    requestId: 'req~with~tildes',
+  });
   assert.deepEqual(splitPermRef('42', hints, 'first'), { node: 'n3', sid: null, requestId: '42' });
   assert.deepEqual(splitPermRef('s1~5', hints, 'first'), { node: 'first', sid: null, requestId: 's1~5' });
 });
 
 test('paths: unknown endpoints, bare references and local rules storage', async () => {
-  const boom = () => { throw new Error('EACCES'); };
-  const { fw, qvn } = await twoNodes({ b: { 'rules.applyGlobal': boom, 'sessions.list': boom, 'permissions.list': boom, 'meta.get': boom } });
-  assert.deepEqual((await qvn.api('/sessions')).sessions.map((s) => s.id), ['a~s1'], 'a failing node contributes nothing');
+  const boom = () => {
+    throw new Error('EACCES');
+  };
+  const { fw, qvn } = await twoNodes({
+    b: { 'rules.applyGlobal': boom, 'sessions.list': boom, 'permissions.list': boom, 'meta.get': boom },
+  });
+  assert.deepEqual(
+    (await qvn.api('/sessions')).sessions.map((s) => s.id),
+    ['a~s1'],
+    'a failing node contributes nothing',
+  );
   assert.equal(qvn._state('b').lastErr, 'EACCES');
-  assert.deepEqual((await qvn.api('/permissions')).pending.map((p) => p.node), ['a']);
+  assert.deepEqual(
+    (await qvn.api('/permissions')).pending.map((p) => p.node),
+    ['a'],
+  );
   assert.deepEqual(Object.keys((await qvn.api('/meta')).meta), ['a~s1']);
-  for (const [method, path] of [['GET', '/sessions/x/foo'], ['DELETE', '/sessions/x/prompt'], ['GET', '/sessions/a b'], ['PATCH', '/meta']]) {
+  for (const [method, path] of [
+    ['GET', '/sessions/x/foo'],
+    ['DELETE', '/sessions/x/prompt'],
+    ['GET', '/sessions/a b'],
+    ['PATCH', '/meta'],
+  ]) {
     await assert.rejects(qvn.api(path, { method }), { message: 'sin endpoint para ' + method + ' ' + path });
   }
 
@@ -140,14 +222,28 @@ test('paths: unknown endpoints, bare references and local rules storage', async 
   assert.deepEqual(await qvn.api('/rules/global'), { text: 'be nice' });
 
   const pushed = await qvn.api('/rules/global', { method: 'PUT', body: { text: 'g', push: true } });
-  assert.deepEqual(pushed, { ok: true, pushed: [{ node: 'a', ok: true }, { node: 'b', ok: false, error: 'EACCES' }] });
-  assert.deepEqual(await qvn.api('/rules/push', { method: 'POST', body: { node: 'a' } }), { pushed: [{ node: 'a', ok: true }] });
-  assert.deepEqual(fw.sent.filter((s) => s.req.method === 'rules.applyGlobal').map((s) => s.req.params.text), ['g', 'g', 'g']);
+  assert.deepEqual(pushed, {
+    ok: true,
+    pushed: [
+      { node: 'a', ok: true },
+      { node: 'b', ok: false, error: 'EACCES' },
+    ],
+  });
+  assert.deepEqual(await qvn.api('/rules/push', { method: 'POST', body: { node: 'a' } }), {
+    pushed: [{ node: 'a', ok: true }],
+  });
+  assert.deepEqual(
+    fw.sent.filter((s) => s.req.method === 'rules.applyGlobal').map((s) => s.req.params.text),
+    ['g', 'g', 'g'],
+  );
 });
 
 test('node ends: own disconnect is quiet, an outside death fails waiting requests', async () => {
   const never = () => new Promise(() => {});
-  const fw = fakeWindow({ nodes: { a: agent({ 'sessions.get': never }), b: agent({ 'sessions.get': never }) }, storage: registry({ id: 'a' }, { id: 'b' }) });
+  const fw = fakeWindow({
+    nodes: { a: agent({ 'sessions.get': never }), b: agent({ 'sessions.get': never }) },
+    storage: registry({ id: 'a' }, { id: 'b' }),
+  });
   const qvn = createQvn(fw.win);
   await qvn.ready;
   const { got } = collect(qvn);
@@ -209,7 +305,13 @@ test('embedded socket: opens after creation, backlog in the answer, failures as 
   sock.send(JSON.stringify({ type: 'subscribe', sessionId: 'a~s5' }));
   await tick();
   await tick();
-  assert.deepEqual(got[1], { type: 'backlog', node: 'a', sessionId: 'a~s5', events: [{ sessionUpdate: 'x' }], pendingPerms: [{ requestId: 'a~s5~3', params: {} }] });
+  assert.deepEqual(got[1], {
+    type: 'backlog',
+    node: 'a',
+    sessionId: 'a~s5',
+    events: [{ sessionUpdate: 'x' }],
+    pendingPerms: [{ requestId: 'a~s5~3', params: {} }],
+  });
   sock.close();
   assert.equal(sock.readyState, 3);
   fw.emit('node-msg', { nodeId: 'a', line: '{"event":"sessions_changed","data":{}}' });
@@ -222,9 +324,21 @@ test('registry: ids, defaults, factory list and secrets kept out of storage', as
   const qvn = createQvn(fw.win);
   await qvn.ready;
   const factory = qvn.nodes.list();
-  assert.deepEqual(factory[0], { id: 'local', name: 'esta PC', kind: 'local', auto: true, cmd: 'node "/opt/quorvane/qvn-node.cjs"', status: 'ok', lastErr: '' });
+  assert.deepEqual(factory[0], {
+    id: 'local',
+    name: 'esta PC',
+    kind: 'local',
+    auto: true,
+    cmd: 'node "/opt/quorvane/qvn-node.cjs"',
+    status: 'ok',
+    lastErr: '',
+  });
   assert.equal(fw.calls[0].command, 'node_connect', 'the local node connects at load');
-  assert.equal(fw.win.localStorage.getItem('qvn_nodes'), null, 'the factory list is not stored until something changes');
+  assert.equal(
+    fw.win.localStorage.getItem('qvn_nodes'),
+    null,
+    'the factory list is not stored until something changes',
+  );
 
   try {
     Date.now = () => 1234567;
@@ -268,7 +382,12 @@ test('connect: ssh goes through the daemon, provisioning once when the first try
   let connects = 0;
   const outcomes = [];
   const fw = fakeWindow({
-    storage: { qvn_nodes: JSON.stringify([{ id: 's', kind: 'ssh', ssh: 'u@h', key: '/k', cmd: 'qvn-node' }, { id: 'p', kind: 'ssh', ssh: 'u@h2' }]) },
+    storage: {
+      qvn_nodes: JSON.stringify([
+        { id: 's', kind: 'ssh', ssh: 'u@h', key: '/k', cmd: 'qvn-node' },
+        { id: 'p', kind: 'ssh', ssh: 'u@h2' },
+      ]),
+    },
     hostCommands: {
       node_connect: (a) => {
         connects++;
@@ -282,15 +401,18 @@ test('connect: ssh goes through the daemon, provisioning once when the first try
   const qvn = createQvn(fw.win);
   await qvn.ready;
   const seen = [];
-  qvn.onNodesChanged(() => { throw new Error('listener failure'); });
+  qvn.onNodesChanged(() => {
+    throw new Error('listener failure');
+  });
   qvn.onNodesChanged(() => seen.push(qvn._state('s').status));
 
   const first = qvn.nodes.connect('s');
   await qvn.nodes.connect('s'); // already connecting: nothing
   await first;
   assert.equal(connects, 1);
-  assert.deepEqual(fw.calls.find((c) => c.command === 'node_connect').args,
-    { nodeSpec: { id: 's', ssh: 'u@h', key: '/k', kind: 'sshfwd' } });
+  assert.deepEqual(fw.calls.find((c) => c.command === 'node_connect').args, {
+    nodeSpec: { id: 's', ssh: 'u@h', key: '/k', kind: 'sshfwd' },
+  });
   const s = qvn.nodes.list().find((n) => n.id === 's');
   assert.equal(s.kind, 'sshfwd');
   assert.equal(s.port, 7901);
@@ -304,7 +426,9 @@ test('connect: ssh goes through the daemon, provisioning once when the first try
   assert.ok(lastErrs.includes('instalando daemon…'));
   assert.equal(qvn._state('p').status, 'dead');
   assert.equal(qvn._state('p').lastErr, 'ssh: connect refused');
-  assert.deepEqual(fw.calls.find((c) => c.command === 'node_provision').args, { nodeSpec: { id: 'p', ssh: 'u@h2', port: 7901 } });
+  assert.deepEqual(fw.calls.find((c) => c.command === 'node_provision').args, {
+    nodeSpec: { id: 'p', ssh: 'u@h2', port: 7901 },
+  });
   assert.equal(qvn.nodes.list().find((n) => n.id === 'p').kind, 'ssh', 'a failed connection does not change the kind');
   await assert.rejects(qvn.nodes.provision('nope'), { message: 'nodo desconocido' });
 });

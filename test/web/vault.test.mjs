@@ -12,7 +12,13 @@ function startVault(t) {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization, type: req.headers['content-type'], body: body ? JSON.parse(body) : undefined });
+      seen.push({
+        method: req.method,
+        url: req.url,
+        auth: req.headers.authorization,
+        type: req.headers['content-type'],
+        body: body ? JSON.parse(body) : undefined,
+      });
       const send = (status, obj, raw) => {
         res.writeHead(status, { 'Content-Type': 'application/json' });
         res.end(raw !== undefined ? raw : JSON.stringify(obj));
@@ -83,9 +89,15 @@ test('account service: login, headers, errors, import and export', async (t) => 
   assert.deepEqual(await vault.importNodes(), ['new1', 'tcp2']);
   const list = qvn.nodes.list();
   assert.equal(list.find((n) => n.id === 'fw').name, 'FW', 'an existing id is skipped even when it differs');
-  assert.deepEqual(list.find((n) => n.id === 'new1'), { id: 'new1', ssh: 'u@n1', keyId: 'k9', kind: 'sshfwd', name: 'new1', status: 'off', lastErr: '' });
+  assert.deepEqual(
+    list.find((n) => n.id === 'new1'),
+    { id: 'new1', ssh: 'u@n1', keyId: 'k9', kind: 'sshfwd', name: 'new1', status: 'off', lastErr: '' },
+  );
   assert.equal(list.find((n) => n.id === 'tcp2').kind, 'tcp');
-  assert.ok(JSON.parse(fw.win.localStorage.getItem('qvn_nodes')).some((n) => n.id === 'new1'), 'imported nodes are stored');
+  assert.ok(
+    JSON.parse(fw.win.localStorage.getItem('qvn_nodes')).some((n) => n.id === 'new1'),
+    'imported nodes are stored',
+  );
 
   assert.equal(await vault.exportNodes(), 3);
   assert.deepEqual(v.seen.at(-1).body, {
@@ -117,7 +129,10 @@ test('account service unreachable: requests fail clearly and logout still forget
   const qvn = createQvn(fw.win, { vaultUrl: url });
   await qvn.ready;
   await assert.rejects(qvn.vault.pullNodes(), { message: 'vault inalcanzable' });
-  await assert.rejects(qvn.vault.login('a@b.c', 'x'), (e) => e.message !== 'vault inalcanzable' && e.message.length > 0);
+  await assert.rejects(
+    qvn.vault.login('a@b.c', 'x'),
+    (e) => e.message !== 'vault inalcanzable' && e.message.length > 0,
+  );
   await qvn.vault.logout();
   assert.equal(qvn.vault.account(), null);
   assert.equal(fw.win.localStorage.getItem('qvn_account'), null);

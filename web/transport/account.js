@@ -33,7 +33,7 @@ export function createAccount({ win, storage, baseUrl, registry }) {
     } catch (e) {
       throw isLogin ? toError(e) : fail('vault inalcanzable');
     }
-    let data = {};
+    let data;
     try {
       data = JSON.parse(await res.text());
     } catch (e) {

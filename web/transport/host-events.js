@@ -49,5 +49,9 @@ export function listenToNodes({ bridge, nodeRpc, registry, hints, normalizer, em
     emit({ type: 'sessions_changed' });
   }
 
-  return Promise.allSettled([bridge.listen('node-msg', onMsg), bridge.listen('node-err', onErr), bridge.listen('node-dead', onDead)]);
+  return Promise.allSettled([
+    bridge.listen('node-msg', onMsg),
+    bridge.listen('node-err', onErr),
+    bridge.listen('node-dead', onDead),
+  ]);
 }

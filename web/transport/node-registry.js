@@ -53,7 +53,8 @@ export function createNodeRegistry({ storage, bridge, nodeRpc, emit, hints, pull
   const listeners = [];
 
   function factoryList() {
-    const script = typeof bridge.info.nodeScript === 'string' && bridge.info.nodeScript ? bridge.info.nodeScript : 'qvn-node.cjs';
+    const script =
+      typeof bridge.info.nodeScript === 'string' && bridge.info.nodeScript ? bridge.info.nodeScript : 'qvn-node.cjs';
     return [
       { id: 'local', name: 'esta PC', kind: 'local', auto: true, cmd: 'node "' + script + '"' },
       { id: SAMPLE_NODE.id, name: SAMPLE_NODE.name, kind: 'ssh', ssh: SAMPLE_NODE.ssh, cmd: '~/qvn-node' },
@@ -61,7 +62,7 @@ export function createNodeRegistry({ storage, bridge, nodeRpc, emit, hints, pull
   }
 
   function load() {
-    let list = null;
+    let list;
     try {
       list = JSON.parse(storage.read(NODES_KEY));
     } catch (e) {

@@ -46,7 +46,9 @@ export function createRoutes({ nodeRpc, registry, hints, normalizer, storage }) 
 
   async function pushGlobal(nodeIds, text) {
     const answers = await onEveryNode(nodeIds, 'rules.applyGlobal', { text }, 30000);
-    return answers.map((a) => (a.ok ? { node: a.nodeId, ok: true } : { node: a.nodeId, ok: false, error: a.error.message }));
+    return answers.map((a) =>
+      a.ok ? { node: a.nodeId, ok: true } : { node: a.nodeId, ok: false, error: a.error.message },
+    );
   }
 
   const storedRules = () => {
@@ -90,11 +92,23 @@ export function createRoutes({ nodeRpc, registry, hints, normalizer, storage }) 
       hints.forgetSession(ref.node, ref.sid);
       return res;
     }),
-    route('POST', '/sessions/' + REF + '/prompt', sessionCall('sessions.prompt', 120000, (b) => ({ text: b.text, blocks: b.blocks }))),
+    route(
+      'POST',
+      '/sessions/' + REF + '/prompt',
+      sessionCall('sessions.prompt', 120000, (b) => ({ text: b.text, blocks: b.blocks })),
+    ),
     route('POST', '/sessions/' + REF + '/cancel', sessionCall('sessions.cancel', 30000)),
     route('POST', '/sessions/' + REF + '/unload', sessionCall('sessions.unload', 60000)),
-    route('POST', '/sessions/' + REF + '/mode', sessionCall('sessions.mode', 120000, (b) => ({ modeId: b.modeId }))),
-    route('POST', '/sessions/' + REF + '/config', sessionCall('sessions.config', 120000, (b) => ({ configId: b.configId, value: b.value }))),
+    route(
+      'POST',
+      '/sessions/' + REF + '/mode',
+      sessionCall('sessions.mode', 120000, (b) => ({ modeId: b.modeId })),
+    ),
+    route(
+      'POST',
+      '/sessions/' + REF + '/config',
+      sessionCall('sessions.config', 120000, (b) => ({ configId: b.configId, value: b.value })),
+    ),
     route('GET', '/sessions/' + REF + '/history', sessionCall('sessions.history', 60000)),
     route('GET', '/permissions', async () => {
       const answers = await onEveryNode(registry.connectedNodes(), 'permissions.list', {}, 30000);

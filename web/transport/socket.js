@@ -67,7 +67,12 @@ export function subscriptionHandler({ rpc, resolveSession, normEvent, emit }) {
         (res) => {
           if (isObj(res) && (present(res.events) || present(res.backlog))) {
             // Normalised like a backlog event, so that its permissions carry references too.
-            const backlog = { type: 'backlog', sessionId: ref.sid, events: res.events || res.backlog || [], pendingPerms: res.pendingPerms };
+            const backlog = {
+              type: 'backlog',
+              sessionId: ref.sid,
+              events: res.events || res.backlog || [],
+              pendingPerms: res.pendingPerms,
+            };
             emit(normEvent(ref.node, backlog));
           }
         },

@@ -18,7 +18,7 @@ export async function httpApi(win, path, options, token) {
     throw fail('sin conexión con el daemon');
   }
   if (res.status === 401) throw fail('auth expirada', 401);
-  let data = null;
+  let data;
   try {
     const text = await res.text();
     data = text ? JSON.parse(text) : null;
@@ -32,7 +32,8 @@ export async function httpApi(win, path, options, token) {
 /** A WebSocket to the server's "/ws" behind the socket object's shape. */
 export function httpSocket(win, token) {
   const loc = win.location;
-  const url = (loc.protocol === 'https:' ? 'wss://' : 'ws://') + loc.host + '/ws?token=' + encodeURIComponent(token || '');
+  const url =
+    (loc.protocol === 'https:' ? 'wss://' : 'ws://') + loc.host + '/ws?token=' + encodeURIComponent(token || '');
   const ws = new win.WebSocket(url);
   const wrap = {
     onopen: null,
