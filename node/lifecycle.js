@@ -3,7 +3,6 @@
 // node/context.js.
 
 const fs = require('node:fs');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { makeLog } = require('./log');
 const { DEFAULT_SERVE, programDir, readConfig, flagVal, resolveSettings } = require('./config');
@@ -16,27 +15,11 @@ const { relayUrl, relayLoop } = require('./relay');
 const { scheduleSelfUpdate } = require('./self-update');
 const { normalizeTargets, defaultTargetId } = require('../daemon/nodes/targets');
 const { ChildTracker } = require('../daemon/nodes/child-tracker');
-
-/** `key` as a literal inside a POSIX extended regular expression (pkill -f reads one). */
-function escapeRegExp(text) {
-  return String(text).replace(/[\\^$.|?*+()[\]{}]/g, '\\$&');
-}
-
-/** Kills ssh connections an earlier run left for the ssh targets' keys; every failure is ignored. */
-function killSshLeftovers(targets, platform) {
-  if (platform === 'win32') return;
-  for (const t of targets) {
-    if (t.transport !== 'ssh' || !t.key) continue;
-    try {
-      spawnSync('pkill', ['-f', 'ssh .*' + escapeRegExp(t.key)], { stdio: 'ignore', timeout: 5000 });
-    } catch {
-      // no pkill here: nothing to clean
-    }
-  }
-}
+const { lockDataDir } = require('./data-dir');
 
 /** Starts the node agent. Options exist for tests; a real start passes none. Returns the context,
- *  or null when the data directory cannot be created (the process then exits with status 1). */
+ *  or null when the data directory cannot be created or another node agent holds it (the process
+ *  then exits with status 1). */
 function startNode({
   argv = process.argv.slice(2),
   env = process.env,
@@ -44,7 +27,6 @@ function startNode({
   stdout = process.stdout,
   stderr = process.stderr,
   exit = (status) => process.exit(status),
-  platform = process.platform,
   dir = programDir(),
   signals = process,
 } = {}) {
@@ -56,6 +38,14 @@ function startNode({
     fs.mkdirSync(settings.dataDir, { recursive: true });
   } catch (err) {
     log.error(`no pude crear el directorio de datos ${settings.dataDir}: ${err.message}`);
+    exit(1);
+    return null;
+  }
+  let lock;
+  try {
+    lock = lockDataDir(settings.dataDir);
+  } catch (err) {
+    log.error(`no arranco: ${err.message}`);
     exit(1);
     return null;
   }
@@ -80,9 +70,10 @@ function startNode({
       if (node.stopping) return;
       node.stopping = true;
       // Every session's and control connection's process, also those still loading or creating
-      // a session, which no entry holds yet; ssh ones are not in the tracker.
+      // a session, which no entry holds yet.
       for (const conn of node.agents) conn.kill();
       node.tracker.killAll();
+      lock.release();
       exit(status);
     },
   });
@@ -118,8 +109,7 @@ function startNode({
   signals.on('SIGTERM', () => node.shutdown(0));
   signals.on('SIGINT', () => node.shutdown(0));
 
-  // Leftovers of an earlier run.
-  killSshLeftovers(targets, platform);
+  // Agent processes an earlier run on this directory left behind; only those it recorded.
   node.tracker.sweepStale(log);
 
   const list = targets.map((t) => `${t.id}:${t.transport}`).join(', ');
@@ -127,4 +117,4 @@ function startNode({
   return node;
 }
 
-module.exports = { startNode, escapeRegExp, killSshLeftovers };
+module.exports = { startNode };

@@ -5,7 +5,7 @@
 
 const os = require('node:os');
 const { AcpConnection } = require('../daemon/acp');
-const { trackIfLocal } = require('../daemon/nodes/child-tracker');
+const { trackAgent } = require('../daemon/nodes/child-tracker');
 const { VERSION } = require('./config');
 const reg = require('./registry');
 
@@ -28,15 +28,15 @@ function targetOf(node, targetId) {
   return target;
 }
 
-/** A started agent connection for `target`, its local process recorded in the tracker and the
+/** A started agent connection for `target`, its process recorded in the tracker and the
  *  connection in `node.agents` until it ends. Its messages and exit arrive asynchronously, so
  *  handlers attached right after still hear them. */
 function startConnection(node, target) {
   const conn = new AcpConnection(target, { log: node.log });
   conn.start();
-  trackIfLocal(node.tracker, conn);
-  // A connection still loading or creating its session belongs to no entry yet, and an ssh one is
-  // not in the tracker: this set is how shutdown reaches every one of them.
+  trackAgent(node.tracker, conn);
+  // A connection still loading or creating its session belongs to no entry yet: this set is how
+  // shutdown reaches every one of them.
   node.agents.add(conn);
   conn.on('exit', () => node.agents.delete(conn));
   return conn;

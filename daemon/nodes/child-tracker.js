@@ -1,10 +1,11 @@
 'use strict';
-// Records the agent processes a node agent starts for local targets in "children.json", so that a
-// node agent that died without its shutdown can kill the orphans of its previous run at the next
-// start, and kills whatever is still recorded at shutdown.
+// Records the agent processes a node agent starts (local ones and the ssh clients of ssh targets) in
+// "children.json", so that a node agent that died without its shutdown can kill the orphans of its
+// previous run at the next start, and kills whatever is still recorded at shutdown. Only recorded
+// processes are ever swept: an ssh process of the user's own with the same key is not ours.
 //
 //   const tracker = new ChildTracker(path.join(dataDir, 'children.json'));
-//   trackIfLocal(tracker, conn)      // after conn.start(): records conn.proc when conn.transport is local
+//   trackAgent(tracker, conn)        // after conn.start(): records conn.proc
 //   tracker.track(proc, exeName); tracker.untrack(pid)
 //   tracker.sweepStale(log) -> number killed      // once, at start
 //   tracker.killAll()                             // at shutdown
@@ -148,9 +149,9 @@ class ChildTracker {
   }
 }
 
-/** Records the process of a started connection when its target is local; ssh processes are not. */
-function trackIfLocal(tracker, conn) {
-  if (tracker && conn && conn.transport === 'local' && conn.proc) tracker.track(conn.proc, conn.exeName);
+/** Records the process of a started agent connection, whatever its transport. */
+function trackAgent(tracker, conn) {
+  if (tracker && conn && conn.proc) tracker.track(conn.proc, conn.exeName);
 }
 
-module.exports = { ChildTracker, trackIfLocal, imageName, killPidTree, startTime };
+module.exports = { ChildTracker, trackAgent, imageName, killPidTree, startTime };

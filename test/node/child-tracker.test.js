@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { ChildTracker, trackIfLocal, startTime } = require('../../daemon/nodes/child-tracker');
+const { ChildTracker, trackAgent, startTime } = require('../../daemon/nodes/child-tracker');
 const { isAlive: alive } = require('./support/node-agent');
 
 /** A long-running process started by the test, stopped after it whatever happens. */
@@ -32,15 +32,21 @@ test('records come and go with the processes; killAll ends the rest and empties 
   const file = tmpFile(t);
   const tracker = new ChildTracker(file);
   const short = spawn(process.execPath, ['-e', ''], { stdio: 'ignore' });
-  trackIfLocal(tracker, { transport: 'local', proc: short, exeName: 'node' });
+  trackAgent(tracker, { transport: 'local', proc: short, exeName: 'node' });
   const long = sleeper(t);
   tracker.track(long, 'sleep');
-  trackIfLocal(tracker, { transport: 'ssh', proc: sleeper(t), exeName: 'ssh' });
+  const ssh = sleeper(t);
+  trackAgent(tracker, { transport: 'ssh', proc: ssh, exeName: 'ssh' });
   await exitOf(short);
-  assert.deepEqual(readFile(file), [{ pid: long.pid, exe: 'sleep', start: startTime(long.pid) }], 'ended and ssh processes not recorded');
+  assert.deepEqual(readFile(file), [
+    { pid: long.pid, exe: 'sleep', start: startTime(long.pid) },
+    { pid: ssh.pid, exe: 'ssh', start: startTime(ssh.pid) },
+  ], 'ended processes dropped, ssh clients recorded like local agents');
   tracker.killAll();
   await exitOf(long);
+  await exitOf(ssh);
   assert.equal(long.signalCode, 'SIGTERM');
+  assert.equal(ssh.signalCode, 'SIGTERM');
   assert.deepEqual(readFile(file), []);
 });
 

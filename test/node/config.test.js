@@ -8,7 +8,6 @@ const path = require('node:path');
 const { flagVal, readConfig, resolveSettings } = require('../../node/config');
 const { normalizeTargets } = require('../../daemon/nodes/targets');
 const { splitCmdline, startSpec } = require('../../daemon/acp/start-spec');
-const { escapeRegExp } = require('../../node/lifecycle');
 
 test('flagVal: one rule for --serve and --relay', () => {
   const cases = [
@@ -96,11 +95,4 @@ test('splitCmdline and startSpec', () => {
   for (const [name, target, platform, expected] of cases) assert.deepEqual(startSpec(target, platform), expected, name);
   assert.throws(() => startSpec({ host: '-oProxyCommand=x' }), /destino ssh invalido/, 'destination read as an option');
   assert.throws(() => startSpec({ cmd: '  ' }), /comando vacio/);
-});
-
-test('pkill pattern treats the key path literally', () => {
-  const key = '/tmp/k[1]+(a).b*c?^$|{2}\\d';
-  const re = new RegExp('ssh .*' + escapeRegExp(key));
-  assert.ok(re.test(`ssh -T -i ${key} u@h`));
-  assert.ok(!re.test('ssh -T -i /tmp/k1aab u@h'));
 });

@@ -198,3 +198,62 @@ test('a node agent killed hard leaves its agent processes recorded; the next sta
   assert.match(second.stderr(), new RegExp(`\\[cleanup\\] huerfano matado pid ${orphan} sleep`));
   await waitUntil(() => !alive(orphan), 'orphan killed', 10000);
 });
+
+test('a second node agent on the same data directory refuses to start and touches nothing of the first', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-lock-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const first = await startAgent(t, { dir: home, config: { targets: [simTarget('local')] } });
+  await first.ready;
+  assert.ok((await first.request('sessions.new', { cwd: home })).result, 'session created');
+  const [agentPid] = trackedPids(first.dataDir);
+
+  const second = await startAgent(t, { dir: home, config: { targets: [simTarget('local')] } });
+  await assert.rejects(second.ready, /ended before it was ready/);
+  assert.deepEqual(await second.exited, { code: 1, signal: null });
+  assert.match(second.stderr(), new RegExp(`no arranco: otro nodo \\(pid ${first.proc.pid}\\) ya usa el directorio de datos ${first.dataDir}`));
+  assert.doesNotMatch(second.stderr(), /huerfano/);
+  assert.ok(alive(agentPid), "the first node agent's agent process still runs");
+  assert.deepEqual(trackedPids(first.dataDir), [agentPid], 'and is still recorded');
+
+  // Once the first one is gone (even killed hard) the directory is free again.
+  first.proc.kill('SIGKILL');
+  await first.exited;
+  const third = await startAgent(t, { dir: home, config: { targets: [simTarget('local')] } });
+  await third.ready;
+  assert.match(third.stderr(), new RegExp(`huerfano matado pid ${agentPid}`));
+});
+
+test('ssh agent processes are recorded and swept like local ones; an ssh process of the user with the same key is left alone', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-sshsweep-'));
+  const pidFile = path.join(home, 'pids');
+  const stuck = `echo $$ >> '${pidFile}'; exec sleep 30`;
+  const sshd = await startSshd({ keys: [{ name: 'agent', command: stuck }] });
+  t.after(async () => {
+    const pids = fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+    for (const pid of pids) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    await sshd.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  const key = sshd.keyPath('agent');
+  // Stands in for the user's own terminal session: its command line reads "ssh ... <key>".
+  const users = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', 'ssh', '-i', key, 'u@h'], { stdio: 'ignore' });
+  t.after(() => { try { users.kill('SIGKILL'); } catch { /* gone */ } });
+  const targets = [{ id: 'remote', transport: 'ssh', user: sshd.user, host: sshd.host, key }];
+
+  const first = await startAgent(t, { dir: home, config: { targets }, env: { SSH_AUTH_SOCK: '' } });
+  await first.ready;
+  assert.equal((await first.request('sessions.subscribe', { sessionId: 'remote~s1' })).result.ok, true);
+  const records = () => JSON.parse(fs.readFileSync(path.join(first.dataDir, 'children.json'), 'utf8'));
+  const [record] = await waitUntil(() => (records().length === 1 ? records() : null), 'the ssh process recorded');
+  assert.equal(record.exe, 'ssh');
+  assert.equal(typeof record.start, 'string', 'with its start time');
+  first.proc.kill('SIGKILL');
+  await first.exited;
+  assert.ok(alive(record.pid), 'the ssh process outlives the hard kill');
+
+  const second = await startAgent(t, { dir: home, config: { targets }, env: { SSH_AUTH_SOCK: '' } });
+  await second.ready;
+  assert.match(second.stderr(), new RegExp(`huerfano matado pid ${record.pid} ssh`));
+  await waitUntil(() => !alive(record.pid), 'the orphaned ssh process to end', 5000);
+  assert.ok(alive(users.pid), "the user's own ssh process with that key is untouched");
+});

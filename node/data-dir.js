@@ -1,0 +1,68 @@
+'use strict';
+// The node agent's hold on its data directory. Two node agents on one directory (a daemon and the
+// window's node started from one installed script) would each sweep the other's agent processes as
+// orphans and overwrite each other's meta.json, so the second one refuses to start.
+//
+//   const lock = lockDataDir(dataDir);   // throws the reason when another live node agent holds it
+//   lock.release();                      // at shutdown; a hard kill leaves a lock the next start sees as stale
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { startTime } = require('../daemon/nodes/child-tracker');
+
+const LOCK_NAME = 'node.lock';
+
+function readHolder(file) {
+  try {
+    const holder = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return holder && Number.isInteger(holder.pid) && holder.pid > 0 ? holder : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Whether the process a lock names still runs: same pid and, where known, the same start time. */
+function holderAlive(holder) {
+  if (!holder) return false;
+  try {
+    process.kill(holder.pid, 0);
+  } catch (err) {
+    if (err.code !== 'EPERM') return false;
+  }
+  const now = startTime(holder.pid);
+  return holder.start == null || now == null || now === holder.start;
+}
+
+/** Takes the data directory for this process. The lock file appears whole or not at all (a hard
+ *  link of a finished file), so a reader never sees half of it. */
+function lockDataDir(dataDir, pid = process.pid) {
+  const file = path.join(dataDir, LOCK_NAME);
+  const tmp = `${file}.${pid}.tmp`;
+  fs.writeFileSync(tmp, JSON.stringify({ pid, start: startTime(pid) }), { mode: 0o600 });
+  try {
+    // Two tries: the second only after a stale lock of a dead node agent was removed.
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      try {
+        fs.linkSync(tmp, file);
+        return { file, release: () => releaseLock(file, pid) };
+      } catch (err) {
+        if (err.code !== 'EEXIST') throw err;
+      }
+      const holder = readHolder(file);
+      if (holderAlive(holder)) {
+        throw new Error(`otro nodo (pid ${holder.pid}) ya usa el directorio de datos ${dataDir}; usa otro con QVN_NODE_DATA`);
+      }
+      fs.rmSync(file, { force: true });
+    }
+    throw new Error(`otro nodo acaba de tomar el directorio de datos ${dataDir}`);
+  } finally {
+    fs.rmSync(tmp, { force: true });
+  }
+}
+
+function releaseLock(file, pid) {
+  const holder = readHolder(file);
+  if (holder && holder.pid === pid) fs.rmSync(file, { force: true });
+}
+
+module.exports = { lockDataDir, LOCK_NAME };
