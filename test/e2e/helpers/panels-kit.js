@@ -89,7 +89,7 @@ async function startVault(t, { nodes = [] } = {}) {
 /** Makes the page a touch device: coarse pointer, no hover (the media features follow). */
 async function coarse(context, page, on = true) {
   const cdp = await context.newCDPSession(page);
-  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: on, maxTouchPoints: on ? 5 : 0 });
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: on, maxTouchPoints: on ? 5 : 1 });
   await cdp.send('Emulation.setEmulatedMedia', { features: [{ name: 'pointer', value: on ? 'coarse' : 'fine' }, { name: 'hover', value: on ? 'none' : 'hover' }] });
 }
 
