@@ -1,6 +1,8 @@
 // The session list sidebar: refresh from the nodes, ranking, text and chip filters, flat and
 // grouped rendering, and the grouping button. Rendering reconciles: rows and headers are kept by
 // key and only rebuilt when what they show changed, then put in order with the fewest moves.
+// The list is never emptied, so its scroll position stays where it was without being read back
+// (reading it after the changes would force a layout of every row inside the render).
 import { $, el, show } from './dom.js';
 import { S, saveSettings } from './state.js';
 import { getJson, setJson } from './store.js';
@@ -16,6 +18,9 @@ import { makeRow, rowSig, patchBadge, patchRel, metaOf } from './list-row.js';
 export const GROUPS_KEY = 'qvn_groups';
 const MODES = ['flat', 'origin', 'tag'];
 const RENDER_DEBOUNCE_MS = 250;
+// New rows built per task: hundreds of sessions appear over a few short tasks, top rows first,
+// instead of in one task long enough to freeze the page.
+const BUILD_SLICE = 40;
 
 const chipFilter = new Set();
 /** id → { row, sig } of every row built and still listed. */
@@ -24,6 +29,8 @@ const rows = new Map();
 const heads = new Map();
 let chipSig = '';
 let cwdSig = '';
+let buildBudget = Infinity;
+let contT = null;
 
 const mode = () => (S.settings && MODES.includes(S.settings.groupBy) ? S.settings.groupBy : 'flat');
 const recById = (id) => S.sessions.find((s) => s && s.id === id) || null;
@@ -104,10 +111,13 @@ function header(key, build, sig) {
   return e;
 }
 
+/** The row of a record: kept, patched, rebuilt, or null when new and this task built enough. */
 function rowFor(rec) {
   const sig = rowSig(rec);
   let entry = rows.get(rec.id);
-  if (!entry || entry.sig !== sig) {
+  if (!entry && buildBudget <= 0) return null;
+  if (!entry || (entry.sig !== sig && buildBudget > 0)) {
+    buildBudget -= 1;
     const row = makeRow(rec);
     if (entry && entry.row.parentNode) entry.row.replaceWith(row);
     entry = { row, sig };
@@ -164,20 +174,47 @@ function renderChips(m, allCounts) {
   box.replaceChildren(...chips);
 }
 
-/** Puts `want` as the children of `box`, moving only what is out of place. */
-function reconcile(box, want) {
-  let cur = box.firstChild;
-  for (const node of want) {
-    if (cur === node) {
-      cur = cur.nextSibling;
-      continue;
+/** Indices (into `seq`) of one longest strictly increasing subsequence. */
+function lisIndices(seq) {
+  const tails = [];
+  const prev = new Array(seq.length);
+  for (let i = 0; i < seq.length; i++) {
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (seq[tails[mid]] < seq[i]) lo = mid + 1;
+      else hi = mid;
     }
-    box.insertBefore(node, cur);
+    prev[i] = lo > 0 ? tails[lo - 1] : -1;
+    tails[lo] = i;
   }
-  while (cur) {
-    const next = cur.nextSibling;
-    cur.remove();
-    cur = next;
+  const out = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = prev[i]) out.add(i);
+  return out;
+}
+
+/**
+ * Puts `want` as the children of `box` with the fewest DOM changes: children no longer wanted
+ * are removed, the longest run already in order stays, and only the rest is moved or inserted.
+ */
+function reconcile(box, want) {
+  const pos = new Map(want.map((n, i) => [n, i]));
+  const kept = [];
+  for (let c = box.firstChild; c;) {
+    const next = c.nextSibling;
+    if (pos.has(c)) kept.push(c);
+    else c.remove();
+    c = next;
+  }
+  const stay = new Set();
+  const seq = kept.map((n) => pos.get(n));
+  for (const i of lisIndices(seq)) stay.add(kept[i]);
+  let next = null;
+  for (let i = want.length - 1; i >= 0; i--) {
+    const n = want[i];
+    if (!stay.has(n)) box.insertBefore(n, next);
+    next = n;
   }
 }
 
@@ -204,9 +241,11 @@ export function renderList() {
     clearTimeout(S.rlTimer);
     S.rlTimer = null;
   }
+  clearTimeout(contT);
+  contT = null;
   const box = $('list');
   if (!box) return;
-  const scroll = box.scrollTop;
+  buildBudget = BUILD_SLICE;
   const m = mode();
   const grouped = m !== 'flat';
   const tagOf = (r) => metaOf(r.id).tag || '';
@@ -251,10 +290,11 @@ export function renderList() {
       }
     }
   }
-  reconcile(box, want);
+  const partial = want.includes(null);
+  reconcile(box, want.filter(Boolean));
+  if (partial) contT = setTimeout(renderList, 0);
   const listed = new Set(S.sessions.map((s) => s.id));
   for (const id of Array.from(rows.keys())) if (!listed.has(id)) rows.delete(id);
-  if (box.scrollTop !== scroll) box.scrollTop = scroll;
   renderCwdList();
 }
 
