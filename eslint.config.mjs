@@ -21,9 +21,9 @@ export default [
     languageOptions: { sourceType: 'module', globals: { ...globals.browser } },
   },
   { files: ['web/preload.js'], languageOptions: { sourceType: 'script', globals: { ...globals.browser } } },
-  // End-to-end tests hand functions to the browser, where the page's globals exist.
+  // End-to-end tests and page benchmarks hand functions to the browser, where the page's globals exist.
   {
-    files: ['test/e2e/**/*.js'],
-    languageOptions: { globals: { ...globals.browser, QVN: 'readonly', QVN_UI: 'readonly' } },
+    files: ['test/e2e/**/*.js', 'scripts/bench/**/*.mjs'],
+    languageOptions: { globals: { ...globals.browser, QVN: 'readonly', QVN_UI: 'readonly', QVN_CHAT: 'readonly' } },
   },
 ];
