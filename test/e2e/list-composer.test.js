@@ -9,12 +9,15 @@ const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwA
 
 /** Pastes `n` PNG files into the active composer, as the clipboard hands them over. */
 function pasteImages(page, n) {
-  return page.locator('.chatview.active textarea.prompt').evaluate((ta, [count, b64]) => {
-    const dt = new DataTransfer();
-    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    for (let i = 0; i < count; i++) dt.items.add(new File([bytes], 'i' + i + '.png', { type: 'image/png' }));
-    ta.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
-  }, [n, PNG]);
+  return page.locator('.chatview.active textarea.prompt').evaluate(
+    (ta, [count, b64]) => {
+      const dt = new DataTransfer();
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      for (let i = 0; i < count; i++) dt.items.add(new File([bytes], 'i' + i + '.png', { type: 'image/png' }));
+      ta.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    },
+    [n, PNG],
+  );
 }
 
 /** Records every page request and stream message; `failPrompts` prompt posts fail with a timeout. */
@@ -119,8 +122,18 @@ test('images, one retry after a time-out, the fall-back to text, and cancel', as
   // Only an image: the body has an empty text and the blocks.
   await view.locator('textarea.prompt').press('Enter');
   await view.locator('.msg.agent', { hasText: 'Recibí tu mensaje con 1 imagen(es)' }).waitFor();
-  const posted = await page.evaluate(() => window.calls.filter((c) => /\/prompt$/.test(c.path || '')).map((c) => c.body));
-  assert.deepEqual(posted, [{ text: '', blocks: [{ type: 'image', data: PNG, mimeType: 'image/png' }, { type: 'text', text: '' }] }]);
+  const posted = await page.evaluate(() =>
+    window.calls.filter((c) => /\/prompt$/.test(c.path || '')).map((c) => c.body),
+  );
+  assert.deepEqual(posted, [
+    {
+      text: '',
+      blocks: [
+        { type: 'image', data: PNG, mimeType: 'image/png' },
+        { type: 'text', text: '' },
+      ],
+    },
+  ]);
   assert.equal(await view.locator('.msg.user .att-echo img').count(), 1, 'the echo keeps the thumbnail');
   assert.equal(await tray.isVisible(), false);
 
@@ -134,9 +147,26 @@ test('images, one retry after a time-out, the fall-back to text, and cancel', as
   await say(page, 'hola');
   await page.locator('.toast', { hasText: 'adjuntos no soportados por el daemon — se envió solo el texto' }).waitFor();
   await view.locator('.msg.agent', { hasText: 'Recibí tu mensaje: hola' }).waitFor();
-  const steps = await page.evaluate(() => window.calls.map((c) => (c.ws ? 'ws ' + c.ws.type : c.method + ' ' + c.path.replace(/\/sessions\/[^/]+/, '/sessions/ID') + (c.body && c.body.blocks ? ' +blocks' : ''))));
-  assert.deepEqual(steps.filter((x) => x.includes('prompt') || x.startsWith('ws') || x === 'GET /sessions/ID'),
-    ['POST /sessions/ID/prompt +blocks', 'ws subscribe', 'GET /sessions/ID', 'POST /sessions/ID/prompt +blocks', 'POST /sessions/ID/prompt']);
+  const steps = await page.evaluate(() =>
+    window.calls.map((c) =>
+      c.ws
+        ? 'ws ' + c.ws.type
+        : c.method +
+          ' ' +
+          c.path.replace(/\/sessions\/[^/]+/, '/sessions/ID') +
+          (c.body && c.body.blocks ? ' +blocks' : ''),
+    ),
+  );
+  assert.deepEqual(
+    steps.filter((x) => x.includes('prompt') || x.startsWith('ws') || x === 'GET /sessions/ID'),
+    [
+      'POST /sessions/ID/prompt +blocks',
+      'ws subscribe',
+      'GET /sessions/ID',
+      'POST /sessions/ID/prompt +blocks',
+      'POST /sessions/ID/prompt',
+    ],
+  );
   assert.equal(await view.locator('.sendfail').isVisible(), false);
 
   // Cancel clicked twice sends one request; the button comes back when the turn ends.

@@ -61,6 +61,9 @@ test('a permission answered by clicking in the desktop window', { skip }, async 
   assert.match(banner.title || '', /^⚠ .+\?$/, JSON.stringify(banner));
   d.screenshot(desktop, 'list-gtk-permission.png');
   click(banner.at);
-  const answered = await host.message('the answer reaching the agent', (m) => m.step === 'answered' || m.step === 'error');
+  const answered = await host.message(
+    'the answer reaching the agent',
+    (m) => m.step === 'answered' || m.step === 'error',
+  );
   assert.deepEqual(answered, { step: 'answered', bannerShown: false, pill: '', title: 'quorvane' });
 });

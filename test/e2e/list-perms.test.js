@@ -9,10 +9,14 @@ test('permission banner, answers here and elsewhere, the bell, the title and the
   const pill = page.locator('#bellCount');
 
   // 150 sessions with unseen activity: the pill caps, the title does not.
-  await page.evaluate(() => { for (let i = 0; i < 150; i++) QVN_UI.hooks.markUnread('pcx~s' + i); });
+  await page.evaluate(() => {
+    for (let i = 0; i < 150; i++) QVN_UI.hooks.markUnread('pcx~s' + i);
+  });
   assert.equal(await pill.textContent(), '99+');
   assert.equal(await page.title(), '(150) quorvane');
-  await page.evaluate(() => { for (let i = 0; i < 150; i++) QVN_UI.hooks.clearUnread('pcx~s' + i); });
+  await page.evaluate(() => {
+    for (let i = 0; i < 150; i++) QVN_UI.hooks.clearUnread('pcx~s' + i);
+  });
   assert.equal(await pill.isVisible(), false);
   assert.equal(await page.title(), 'quorvane');
 
@@ -23,10 +27,17 @@ test('permission banner, answers here and elsewhere, the bell, the title and the
   await banner.getByRole('button', { name: 'Permitir', exact: true }).waitFor();
   // A second prompt during the turn is queued, and asks too.
   await say(page, 'permiso');
-  await page.locator('.chatview.active .sessnote.queuehint', { hasText: '⏳ prompt en cola — se procesa en el turno actual' }).waitFor();
+  await page
+    .locator('.chatview.active .sessnote.queuehint', { hasText: '⏳ prompt en cola — se procesa en el turno actual' })
+    .waitFor();
   await banner.locator('.perm-title', { hasText: '  · +1 más' }).waitFor();
-  assert.match(await banner.locator('.perm-title').textContent(), /^⚠ .+\?  · \+1 más$/);
-  assert.deepEqual(await banner.locator('.perm-btn').allTextContents(), ['Permitir', 'Permitir siempre', 'Rechazar', 'cancelar']);
+  assert.match(await banner.locator('.perm-title').textContent(), /^⚠ .+\? {2}· \+1 más$/);
+  assert.deepEqual(await banner.locator('.perm-btn').allTextContents(), [
+    'Permitir',
+    'Permitir siempre',
+    'Rechazar',
+    'cancelar',
+  ]);
   assert.equal(await pill.textContent(), '2');
   assert.equal(await page.title(), '(2) quorvane');
 
@@ -42,7 +53,14 @@ test('permission banner, answers here and elsewhere, the bell, the title and the
   await panel.getByText('permisos pendientes').waitFor();
   const ref = await page.evaluate(() => Array.from(QVN_UI.S.perms.keys())[0]);
   assert.ok(ref.startsWith(a + '~'), 'the reference names node, session and request: ' + ref);
-  await page.evaluate((r) => QVN.api('/permissions/' + encodeURIComponent(r), { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'reject' } } }), ref);
+  await page.evaluate(
+    (r) =>
+      QVN.api('/permissions/' + encodeURIComponent(r), {
+        method: 'POST',
+        body: { outcome: { outcome: 'selected', optionId: 'reject' } },
+      }),
+    ref,
+  );
   await panel.getByText('sin nada pendiente').waitFor();
   assert.equal(await banner.isVisible(), false);
   assert.equal(await pill.isVisible(), false);

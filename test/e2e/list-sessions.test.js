@@ -33,15 +33,25 @@ test('ranking, groups with collapse and chips, tags, and a session deleted elsew
   await say(page, 'sleep 60000');
   await until(page, (id) => QVN_UI.S.sessions.find((s) => s.id === id).state === 'running', running);
   await row(pinned).hover();
-  await row(pinned).getByRole('button', { name: /^fijar sesión / }).click();
+  await row(pinned)
+    .getByRole('button', { name: /^fijar sesión / })
+    .click();
   await row(pinned).and(page.locator('.pinned')).waitFor();
 
   // Pinned above waiting above running above a live view above the rest; "fijadas" heads the pinned.
-  await until(page, (want) => JSON.stringify(Array.from(document.querySelectorAll('#list .sessrow'), (r) => r.dataset.sid)) === want,
-    JSON.stringify([pinned, waiting, running, viaBox, idle]));
+  await until(
+    page,
+    (want) => JSON.stringify(Array.from(document.querySelectorAll('#list .sessrow'), (r) => r.dataset.sid)) === want,
+    JSON.stringify([pinned, waiting, running, viaBox, idle]),
+  );
   assert.equal(await page.locator('#list > :first-child').textContent(), 'fijadas');
   await row(pinned).hover();
-  assert.equal(await row(pinned).getByRole('button', { name: /^desfijar sesión / }).getAttribute('aria-pressed'), 'true');
+  assert.equal(
+    await row(pinned)
+      .getByRole('button', { name: /^desfijar sesión / })
+      .getAttribute('aria-pressed'),
+    'true',
+  );
 
   // Grouped by origin (the node label here); the waiting group comes first; collapsing it keeps
   // its waiting row in sight.
@@ -76,7 +86,9 @@ test('ranking, groups with collapse and chips, tags, and a session deleted elsew
   // A tag typed with 30 characters is kept with 24, on the node too.
   page.once('dialog', (d) => d.accept('  ' + 'etiqueta-larga-'.repeat(2) + '  '));
   await row(idle).hover();
-  await row(idle).getByRole('button', { name: /^editar tag de / }).click();
+  await row(idle)
+    .getByRole('button', { name: /^editar tag de / })
+    .click();
   const cut = 'etiqueta-larga-etiqueta-larga-'.slice(0, 24);
   await row(idle).locator('.tagchip', { hasText: cut }).waitFor();
   await until(page, ([id, tag]) => QVN.api('/meta').then((r) => r.meta[id] && r.meta[id].tag === tag), [idle, cut]);
@@ -86,7 +98,12 @@ test('ranking, groups with collapse and chips, tags, and a session deleted elsew
   // (The nodes also announce the change, which refreshes the list by itself.)
   await row(viaBox).click();
   await page.locator(`.chatview.active[data-sid="${viaBox}"]`).waitFor();
-  await page.evaluate(async (ids) => { for (const id of ids) await QVN.api('/sessions/' + id, { method: 'DELETE' }); }, [idle, viaBox]);
+  await page.evaluate(
+    async (ids) => {
+      for (const id of ids) await QVN.api('/sessions/' + id, { method: 'DELETE' });
+    },
+    [idle, viaBox],
+  );
   await page.getByRole('button', { name: 'refrescar' }).click();
   await until(page, (n) => document.querySelectorAll('#list .sessrow').length === n, 3);
   assert.equal(await page.locator(`.chatview[data-sid="${viaBox}"]`).count(), 0, 'its view is dropped');

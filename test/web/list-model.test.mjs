@@ -1,13 +1,27 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  originOf, recordOrigin, rowRank, matchesFilter, sortRecords, groupKeyOf, groupLabel, groupCounts, orderGroups,
-  countText, cleanTag,
+  originOf,
+  recordOrigin,
+  rowRank,
+  matchesFilter,
+  sortRecords,
+  groupKeyOf,
+  groupLabel,
+  groupCounts,
+  orderGroups,
+  countText,
+  cleanTag,
 } from '../../web/app/list-model.js';
 
 test('originOf groups directories', () => {
   const cases = [
-    ['', 'host'], ['  ', 'host'], ['/', 'host'], ['/root', 'host'], ['/root/projects', 'host'], [' /root/a/b ', 'host'],
+    ['', 'host'],
+    ['  ', 'host'],
+    ['/', 'host'],
+    ['/root', 'host'],
+    ['/root/projects', 'host'],
+    [' /root/a/b ', 'host'],
     ['/rootfs/x', 'x'],
     ['/var/lib/lxc/web', 'ct:web'],
     ['/var/lib/lxc/web/rootfs', 'ct:web'],
@@ -15,10 +29,14 @@ test('originOf groups directories', () => {
     ['/var/lib/lxc/web/rootfs/srv/app', 'ct:web/app'],
     ['/var/lib/lxc/web/rootfs/srv/app/', 'ct:web/app'],
     ['/var/lib/lxc/db/config', 'ct:db'],
-    ['/data/lake/raw', 'data:lake'], ['/data/x', 'data:x'],
+    ['/data/lake/raw', 'data:lake'],
+    ['/data/x', 'data:x'],
     ['/opt/tool/bin', 'opt:tool'],
-    ['/home/ana/repo', 'repo'], ['/home/ana/repo/', 'repo'], ['relative/dir', 'dir'],
-    [null, 'host'], [undefined, 'host'],
+    ['/home/ana/repo', 'repo'],
+    ['/home/ana/repo/', 'repo'],
+    ['relative/dir', 'dir'],
+    [null, 'host'],
+    [undefined, 'host'],
   ];
   for (const [dir, want] of cases) assert.equal(originOf(dir), want, JSON.stringify(dir));
   assert.equal(recordOrigin({ _nl: 'servidor', cwd: '/home/a/b' }), 'servidor', 'the node label wins');
@@ -43,13 +61,34 @@ test('ranking: pinned, waiting, running, live view, unread, rest; then newest fi
     { id: 'pinIdle', state: 'idle', updatedAt: 0 },
   ];
   const sorted = sortRecords(recs, (r) => rowRank(r, ctx)).map((r) => r.id);
-  assert.deepEqual(sorted, ['pinIdle', 'waiting', 'lockedWaiting', 'running', 'liveIdle', 'unreadIdle', 'newIdle', 'oldIdle', 'sameA', 'sameB']);
+  assert.deepEqual(sorted, [
+    'pinIdle',
+    'waiting',
+    'lockedWaiting',
+    'running',
+    'liveIdle',
+    'unreadIdle',
+    'newIdle',
+    'oldIdle',
+    'sameA',
+    'sameB',
+  ]);
 });
 
 test('text filter: title, directory, tag lower-cased; id and origin as they are', () => {
   const r = { id: 'pc1~AbC', title: 'Arreglar Login', cwd: '/srv/App', origin: 'Srv' };
-  const cases = [['', true], ['login', true], ['/srv/app', true], ['abc', false], ['pc1~a', false], ['pc1~', true],
-    ['srv', true], ['urgente', true], ['nada', false], ['arreglar ', true]];
+  const cases = [
+    ['', true],
+    ['login', true],
+    ['/srv/app', true],
+    ['abc', false],
+    ['pc1~a', false],
+    ['pc1~', true],
+    ['srv', true],
+    ['urgente', true],
+    ['nada', false],
+    ['arreglar ', true],
+  ];
   for (const [q, want] of cases) assert.equal(matchesFilter(r, q, 'Urgente'), want, q);
   assert.equal(matchesFilter({ id: 'x', origin: 'Srv' }, 'Srv'.toLowerCase(), ''), false, 'origin is not lower-cased');
 });

@@ -64,15 +64,23 @@ export function goToPerm(reqId) {
 }
 
 function item(onClick, ...parts) {
-  return el('div', { className: 'pop-item', attrs: { role: 'button', tabindex: '0' }, on: {
-    click: onClick,
-    keydown: (e) => {
-      if (e.key === 'Enter' || e.key === ' ') {
-        e.preventDefault();
-        onClick(e);
-      }
+  return el(
+    'div',
+    {
+      className: 'pop-item',
+      attrs: { role: 'button', tabindex: '0' },
+      on: {
+        click: onClick,
+        keydown: (e) => {
+          if (e.key === 'Enter' || e.key === ' ') {
+            e.preventDefault();
+            onClick(e);
+          }
+        },
+      },
     },
-  } }, ...parts);
+    ...parts,
+  );
 }
 
 export function renderAttnPanel() {
@@ -87,32 +95,44 @@ export function renderAttnPanel() {
         e.stopPropagation();
         goToPerm(ref);
       };
-      out.push(item(go,
-        el('span', { className: 'pi-ico warn-i', text: '⚠', attrs: { 'aria-hidden': 'true' } }),
-        el('span', { className: 'pi-t', text: (tc && tc.title) || 'permitir acción' }),
-        el('span', { className: 'pi-s', text: p.sessionId ? titleOf(p.sessionId) : '' }),
-        el('button', { className: 'pi-go', text: 'ir →', attrs: { type: 'button' }, on: { click: go } })));
+      out.push(
+        item(
+          go,
+          el('span', { className: 'pi-ico warn-i', text: '⚠', attrs: { 'aria-hidden': 'true' } }),
+          el('span', { className: 'pi-t', text: (tc && tc.title) || 'permitir acción' }),
+          el('span', { className: 'pi-s', text: p.sessionId ? titleOf(p.sessionId) : '' }),
+          el('button', { className: 'pi-go', text: 'ir →', attrs: { type: 'button' }, on: { click: go } }),
+        ),
+      );
     }
   }
   if (S.unread.size) {
     out.push(el('div', { className: 'pop-h', text: 'actividad sin leer' }));
     for (const [id, n] of S.unread) {
-      out.push(item(() => goToSession(id),
-        el('span', { className: 'pi-ico', text: '●', attrs: { 'aria-hidden': 'true' } }),
-        el('span', { className: 'pi-t', text: titleOf(id) }),
-        el('span', { className: 'tcount', text: countText(n) })));
+      out.push(
+        item(
+          () => goToSession(id),
+          el('span', { className: 'pi-ico', text: '●', attrs: { 'aria-hidden': 'true' } }),
+          el('span', { className: 'pi-t', text: titleOf(id) }),
+          el('span', { className: 'tcount', text: countText(n) }),
+        ),
+      );
     }
   }
   const errs = S.recentErrors.slice(-8).reverse();
   if (errs.length) {
     out.push(el('div', { className: 'pop-h', text: 'errores recientes' }));
     for (const e of errs) {
-      out.push(item(() => {
-        if (e.sessionId) goToSession(e.sessionId);
-      },
-      el('span', { className: 'pi-ico err-i', text: '✕', attrs: { 'aria-hidden': 'true' } }),
-      el('span', { className: 'pi-t', text: e.msg + (e.sessionId ? ' — ' + titleOf(e.sessionId) : '') }),
-      el('span', { className: 'pi-time', text: relTime(e.at) })));
+      out.push(
+        item(
+          () => {
+            if (e.sessionId) goToSession(e.sessionId);
+          },
+          el('span', { className: 'pi-ico err-i', text: '✕', attrs: { 'aria-hidden': 'true' } }),
+          el('span', { className: 'pi-t', text: e.msg + (e.sessionId ? ' — ' + titleOf(e.sessionId) : '') }),
+          el('span', { className: 'pi-time', text: relTime(e.at) }),
+        ),
+      );
     }
   }
   if (!out.length) out.push(el('div', { className: 'pop-empty', text: 'sin nada pendiente' }));

@@ -114,7 +114,11 @@ function echo(view, text, imgs) {
   b.txtEl.textContent = text;
   const e = { el: b.el, txtEl: b.txtEl, timeEl: b.timeEl };
   if (imgs.length) {
-    e.echoImgs = el('div', { className: 'att-echo' }, ...imgs.map((i) => el('img', { attrs: { src: dataUrl(i), alt: 'adjunto' } })));
+    e.echoImgs = el(
+      'div',
+      { className: 'att-echo' },
+      ...imgs.map((i) => el('img', { attrs: { src: dataUrl(i), alt: 'adjunto' } })),
+    );
     b.txtEl.append(e.echoImgs);
   }
   view.lastEcho = e;
@@ -292,18 +296,51 @@ export function wireComposer(view) {
   if (typeof view.slashIdx !== 'number') view.slashIdx = -1;
   const tray = ensure(bar, 'imgtray', () => el('div', { className: 'imgtray hidden' }));
   const pbar = ensure(bar, 'promptbar', () => el('div', { className: 'promptbar' }));
-  const ta = ensure(pbar, 'prompt', () => el('textarea', {
-    className: 'prompt',
-    attrs: { rows: '1', placeholder: 'mensaje… (Enter envía, Shift+Enter salto, / comandos)', 'aria-label': 'mensaje' },
-  }));
-  const sendBtn = ensure(pbar, 'sendbtn', () => el('button', { className: 'sendbtn', text: '➤', title: 'enviar', attrs: { type: 'button', 'aria-label': 'enviar' } }));
-  const cancel = ensure(pbar, 'cancelbtn', () => el('button', { className: 'cancelbtn', text: '■', title: 'cancelar turno', attrs: { type: 'button', 'aria-label': 'cancelar' } }));
-  const pop = ensure(bar, 'slashpop', () => el('div', { className: 'slashpop hidden', attrs: { role: 'listbox', 'aria-label': 'comandos' } }));
-  const note = partOf(view, 'sessnote') || bar.parentNode.insertBefore(el('div', { className: 'sessnote hidden' }), bar);
-  const fail = partOf(view, 'sendfail') || bar.parentNode.insertBefore(el('div', { className: 'sendfail hidden' }), bar);
+  const ta = ensure(pbar, 'prompt', () =>
+    el('textarea', {
+      className: 'prompt',
+      attrs: {
+        rows: '1',
+        placeholder: 'mensaje… (Enter envía, Shift+Enter salto, / comandos)',
+        'aria-label': 'mensaje',
+      },
+    }),
+  );
+  const sendBtn = ensure(pbar, 'sendbtn', () =>
+    el('button', {
+      className: 'sendbtn',
+      text: '➤',
+      title: 'enviar',
+      attrs: { type: 'button', 'aria-label': 'enviar' },
+    }),
+  );
+  const cancel = ensure(pbar, 'cancelbtn', () =>
+    el('button', {
+      className: 'cancelbtn',
+      text: '■',
+      title: 'cancelar turno',
+      attrs: { type: 'button', 'aria-label': 'cancelar' },
+    }),
+  );
+  const pop = ensure(bar, 'slashpop', () =>
+    el('div', { className: 'slashpop hidden', attrs: { role: 'listbox', 'aria-label': 'comandos' } }),
+  );
+  const note =
+    partOf(view, 'sessnote') || bar.parentNode.insertBefore(el('div', { className: 'sessnote hidden' }), bar);
+  const fail =
+    partOf(view, 'sendfail') || bar.parentNode.insertBefore(el('div', { className: 'sendfail hidden' }), bar);
   const failMsg = ensure(fail, 'sf-msg', () => el('span', { className: 'sf-msg' }));
-  const failRetry = ensure(fail, 'sf-retry', () => el('button', { className: 'sf-retry', text: 'reintentar', attrs: { type: 'button' } }));
-  const failX = ensure(fail, 'sf-x', () => el('button', { className: 'sf-x', text: '✕', title: 'descartar', attrs: { type: 'button', 'aria-label': 'descartar' } }));
+  const failRetry = ensure(fail, 'sf-retry', () =>
+    el('button', { className: 'sf-retry', text: 'reintentar', attrs: { type: 'button' } }),
+  );
+  const failX = ensure(fail, 'sf-x', () =>
+    el('button', {
+      className: 'sf-x',
+      text: '✕',
+      title: 'descartar',
+      attrs: { type: 'button', 'aria-label': 'descartar' },
+    }),
+  );
   show(fail, false);
   const p = { bar: pbar, ta, send: sendBtn, cancel, tray, pop, note, fail, failMsg, failRetry, grow: () => grow(ta) };
   setComposerParts(view, p);

@@ -28,20 +28,27 @@ export function renderImgTray(view) {
   const p = composerParts(view);
   if (!p) return;
   const imgs = Array.isArray(view.pendImgs) ? view.pendImgs : [];
-  p.tray.replaceChildren(...imgs.map((img, i) => el('div', { className: 'att' },
-    el('img', { attrs: { src: dataUrl(img), alt: 'adjunto ' + (i + 1) } }),
-    el('button', {
-      className: 'att-x',
-      text: '✕',
-      title: 'quitar adjunto',
-      attrs: { type: 'button', 'aria-label': 'quitar adjunto ' + (i + 1) },
-      on: {
-        click: () => {
-          view.pendImgs.splice(i, 1);
-          renderImgTray(view);
-        },
-      },
-    }))));
+  p.tray.replaceChildren(
+    ...imgs.map((img, i) =>
+      el(
+        'div',
+        { className: 'att' },
+        el('img', { attrs: { src: dataUrl(img), alt: 'adjunto ' + (i + 1) } }),
+        el('button', {
+          className: 'att-x',
+          text: '✕',
+          title: 'quitar adjunto',
+          attrs: { type: 'button', 'aria-label': 'quitar adjunto ' + (i + 1) },
+          on: {
+            click: () => {
+              view.pendImgs.splice(i, 1);
+              renderImgTray(view);
+            },
+          },
+        }),
+      ),
+    ),
+  );
   show(p.tray, imgs.length > 0);
 }
 

@@ -41,8 +41,13 @@ export function rowRank(rec, ctx) {
 export function matchesFilter(rec, q, tag) {
   if (!q) return true;
   const low = (v) => String(v == null ? '' : v).toLowerCase();
-  return low(rec.title).includes(q) || low(rec.cwd).includes(q) || String(rec.id || '').includes(q) ||
-    String(rec.origin || '').includes(q) || low(tag).includes(q);
+  return (
+    low(rec.title).includes(q) ||
+    low(rec.cwd).includes(q) ||
+    String(rec.id || '').includes(q) ||
+    String(rec.origin || '').includes(q) ||
+    low(tag).includes(q)
+  );
 }
 
 /** Stable sort by rank, then newest `updatedAt` first. */
@@ -86,8 +91,9 @@ export function groupCounts(recs, keyOf) {
 /** Group keys by activity (waiting, then running, then the rest), ties by label. */
 export function orderGroups(counts, mode) {
   const act = (c) => (c.waiting ? 0 : c.running ? 1 : 2);
-  return Array.from(counts.keys()).sort((a, b) =>
-    act(counts.get(a)) - act(counts.get(b)) || groupLabel(a, mode).localeCompare(groupLabel(b, mode)));
+  return Array.from(counts.keys()).sort(
+    (a, b) => act(counts.get(a)) - act(counts.get(b)) || groupLabel(a, mode).localeCompare(groupLabel(b, mode)),
+  );
 }
 
 /** Badge text of a count: "99+" above 99. */

@@ -14,8 +14,17 @@ export function rowSig(rec) {
   const v = S.tabs.get(id);
   const m = metaOf(id);
   return JSON.stringify([
-    rec.title, rec.cwd, rec.node, rec._nl, rec.locked === true, stateOf(rec),
-    v ? (v.live ? 'live' : 'preview') : '', S.active === id, !!m.pin, m.tag || '', m.note || '',
+    rec.title,
+    rec.cwd,
+    rec.node,
+    rec._nl,
+    rec.locked === true,
+    stateOf(rec),
+    v ? (v.live ? 'live' : 'preview') : '',
+    S.active === id,
+    !!m.pin,
+    m.tag || '',
+    m.note || '',
   ]);
 }
 
@@ -32,7 +41,12 @@ function tooltip(rec, title, v, m) {
 }
 
 function act(cls, text, title, label, extra) {
-  const b = el('button', { className: cls, text, title, attrs: Object.assign({ type: 'button', 'aria-label': label }, extra || {}) });
+  const b = el('button', {
+    className: cls,
+    text,
+    title,
+    attrs: Object.assign({ type: 'button', 'aria-label': label }, extra || {}),
+  });
   return b;
 }
 
@@ -53,27 +67,53 @@ export function makeRow(rec) {
   const attrs = { 'data-sid': id, role: 'option', 'aria-selected': sel ? 'true' : 'false', tabindex: '0' };
   if (sel) attrs['aria-current'] = 'true';
 
-  const r1 = el('div', { className: 'r1' },
+  const r1 = el(
+    'div',
+    { className: 'r1' },
     v && v.live ? el('span', { className: 'tdot ' + st, attrs: { 'aria-hidden': 'true' } }) : null,
     v && !v.live ? el('span', { className: 'pvico', text: '👁', attrs: { 'aria-hidden': 'true' } }) : null,
     el('span', { className: 't', text: title }),
     rec.node ? el('span', { className: 'tagchip nodechip', text: rec._nl || rec.node }) : null,
-    m.tag ? el('span', { className: 'tagchip', text: m.tag, title: 'tag — click para editar', attrs: { 'data-act': 'tag' } }) : null);
+    m.tag
+      ? el('span', {
+          className: 'tagchip',
+          text: m.tag,
+          title: 'tag — click para editar',
+          attrs: { 'data-act': 'tag' },
+        })
+      : null,
+  );
 
-  const acts = el('span', { className: 'acts' },
-    act('pinbtn' + (m.pin ? ' on' : ''), '📌', m.pin ? 'quitar de fijadas' : 'fijar arriba del todo',
-      (m.pin ? 'desfijar' : 'fijar') + ' sesión ' + title, { 'aria-pressed': m.pin ? 'true' : 'false', 'data-act': 'pin' }),
+  const acts = el(
+    'span',
+    { className: 'acts' },
+    act(
+      'pinbtn' + (m.pin ? ' on' : ''),
+      '📌',
+      m.pin ? 'quitar de fijadas' : 'fijar arriba del todo',
+      (m.pin ? 'desfijar' : 'fijar') + ' sesión ' + title,
+      { 'aria-pressed': m.pin ? 'true' : 'false', 'data-act': 'pin' },
+    ),
     act('tagbtn', '🏷', 'editar tag', 'editar tag de ' + title, { 'data-act': 'tag' }),
     act('dupbtn', '⧉', 'duplicar sesión (mismo cwd)', 'duplicar sesión ' + title, { 'data-act': 'dup' }),
     act('del', '🗑', 'eliminar sesión', 'eliminar sesión ' + title, { 'data-act': 'del' }),
-    v && v.live ? act('pwr', '⏻', 'desactivar (descarga el proceso remoto)', 'desactivar sesión ' + title, { 'data-act': 'pwr' }) : null);
+    v && v.live
+      ? act('pwr', '⏻', 'desactivar (descarga el proceso remoto)', 'desactivar sesión ' + title, { 'data-act': 'pwr' })
+      : null,
+  );
 
-  const row = el('div', { className: cls.join(' '), title: tooltip(rec, title, v, m), attrs },
+  const row = el(
+    'div',
+    { className: cls.join(' '), title: tooltip(rec, title, v, m), attrs },
     r1,
-    el('div', { className: 'm' },
+    el(
+      'div',
+      { className: 'm' },
       el('span', { className: 'cwd', text: rec.cwd || '' }),
       el('span', { className: 'rel', text: relTime(rec.updatedAt) }),
-      acts));
+      acts,
+    ),
+  );
   patchBadge(row, S.unread.get(id) || 0);
   return row;
 }

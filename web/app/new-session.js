@@ -22,9 +22,17 @@ export function fillSelOpts(sel, pairs, defLabel) {
 
 export function fillNewboxSels() {
   const modes = S.knownModes && Array.isArray(S.knownModes.availableModes) ? S.knownModes.availableModes : [];
-  fillSelOpts($('newMode'), modes.filter((m) => m && m.id != null).map((m) => [String(m.id), 'modo: ' + (m.name || m.id)]), 'modo: default');
+  fillSelOpts(
+    $('newMode'),
+    modes.filter((m) => m && m.id != null).map((m) => [String(m.id), 'modo: ' + (m.name || m.id)]),
+    'modo: default',
+  );
   const models = S.knownModel && Array.isArray(S.knownModel.options) ? S.knownModel.options : [];
-  fillSelOpts($('newModel'), models.filter((o) => o && o.value != null).map((o) => [String(o.value), 'modelo: ' + (o.name || o.value)]), 'modelo: default');
+  fillSelOpts(
+    $('newModel'),
+    models.filter((o) => o && o.value != null).map((o) => [String(o.value), 'modelo: ' + (o.name || o.value)]),
+    'modelo: default',
+  );
 }
 
 export function fillNodeSel() {
@@ -65,10 +73,14 @@ async function createSession() {
   const id = r && r.sessionId;
   if (!id) return;
   hooks.openSess(id, { act: true, focus: true });
-  if (mode) api('/sessions/' + id + '/mode', { method: 'POST', body: { modeId: mode } }).catch((e) => toast('modo inicial: ' + msgOf(e)));
+  if (mode)
+    api('/sessions/' + id + '/mode', { method: 'POST', body: { modeId: mode } }).catch((e) =>
+      toast('modo inicial: ' + msgOf(e)),
+    );
   if (model) {
-    api('/sessions/' + id + '/config', { method: 'POST', body: { configId: 'model', value: model } })
-      .catch((e) => toast('modelo inicial: ' + msgOf(e)));
+    api('/sessions/' + id + '/config', { method: 'POST', body: { configId: 'model', value: model } }).catch((e) =>
+      toast('modelo inicial: ' + msgOf(e)),
+    );
   }
 }
 
@@ -105,11 +117,13 @@ export async function delSession(rec) {
 function createNewboxSels() {
   const btn = $('newBtn');
   if (!btn || $('newMode')) return;
-  const mk = (id, title, label) => el('select', { className: 'nsel hidden', title, attrs: { id, 'aria-label': label } });
+  const mk = (id, title, label) =>
+    el('select', { className: 'nsel hidden', title, attrs: { id, 'aria-label': label } });
   btn.before(
     mk('newMode', 'modo inicial (opcional)', 'modo inicial de la nueva sesión'),
     mk('newModel', 'modelo inicial (opcional)', 'modelo inicial de la nueva sesión'),
-    mk('newNode', 'nodo destino', 'nodo donde crear la sesión'));
+    mk('newNode', 'nodo destino', 'nodo donde crear la sesión'),
+  );
   btn.addEventListener('click', createSession);
   fillNewboxSels();
   fillNodeSel();

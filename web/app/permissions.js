@@ -30,18 +30,29 @@ export function renderPermBanner(view) {
   }
   const [ref, p] = pending[0];
   const opts = p.params && Array.isArray(p.params.options) ? p.params.options : [];
-  const btn = (cls, text, outcome) => el('button', {
-    className: 'perm-btn ' + cls,
-    text,
-    attrs: { type: 'button' },
-    on: { click: () => answerPerm(ref, outcome) },
-  });
+  const btn = (cls, text, outcome) =>
+    el('button', {
+      className: 'perm-btn ' + cls,
+      text,
+      attrs: { type: 'button' },
+      on: { click: () => answerPerm(ref, outcome) },
+    });
   box.replaceChildren(
     el('div', { className: 'perm-title', text: permTitle(p.params, pending.length) }),
-    el('div', { className: 'perm-opts' },
-      ...opts.filter((o) => o && o.optionId != null).map((o) =>
-        btn(String(o.kind || '').replace(/\s+/g, ''), String(o.name || o.optionId), { outcome: 'selected', optionId: o.optionId })),
-      btn('cancel', 'cancelar', { outcome: 'cancelled' })));
+    el(
+      'div',
+      { className: 'perm-opts' },
+      ...opts
+        .filter((o) => o && o.optionId != null)
+        .map((o) =>
+          btn(String(o.kind || '').replace(/\s+/g, ''), String(o.name || o.optionId), {
+            outcome: 'selected',
+            optionId: o.optionId,
+          }),
+        ),
+      btn('cancel', 'cancelar', { outcome: 'cancelled' }),
+    ),
+  );
   show(box, true);
 }
 
@@ -64,7 +75,8 @@ export async function fetchPermissions() {
   const r = await api('/permissions');
   S.perms.clear();
   for (const p of r && Array.isArray(r.pending) ? r.pending : []) {
-    if (p && p.requestId != null) S.perms.set(p.requestId, { sessionId: p.sessionId, params: p.params, at: p.at || Date.now() });
+    if (p && p.requestId != null)
+      S.perms.set(p.requestId, { sessionId: p.sessionId, params: p.params, at: p.at || Date.now() });
   }
   for (const v of S.tabs.values()) renderPermBanner(v);
   hooks.updateAttn();

@@ -10,8 +10,14 @@ import { hooks, provide } from './hooks.js';
 import { api } from './api.js';
 import { isLiveState, displayTitle } from './util.js';
 import {
-  recordOrigin, rowRank as rankRule, matchesFilter, sortRecords, groupKeyOf, groupLabel,
-  groupCounts, orderGroups,
+  recordOrigin,
+  rowRank as rankRule,
+  matchesFilter,
+  sortRecords,
+  groupKeyOf,
+  groupLabel,
+  groupCounts,
+  orderGroups,
 } from './list-model.js';
 import { makeRow, rowSig, patchBadge, patchRel, metaOf } from './list-row.js';
 
@@ -132,18 +138,30 @@ function rowFor(rec) {
 
 function groupHead(key, label, c, collapsed, storeKey) {
   const sig = JSON.stringify([label, c.waiting > 0, c.n, collapsed]);
-  return header('grp:' + mode() + ':' + key, () => {
-    const h = el('div', {
-      className: 'listsec grp' + (collapsed ? ' collapsed' : ''),
-      title: (collapsed ? 'expandir' : 'colapsar') + ' grupo ' + label,
-      attrs: { tabindex: '0', role: 'button', 'aria-expanded': collapsed ? 'false' : 'true', 'data-gkey': storeKey },
+  return header(
+    'grp:' + mode() + ':' + key,
+    () => {
+      const h = el(
+        'div',
+        {
+          className: 'listsec grp' + (collapsed ? ' collapsed' : ''),
+          title: (collapsed ? 'expandir' : 'colapsar') + ' grupo ' + label,
+          attrs: {
+            tabindex: '0',
+            role: 'button',
+            'aria-expanded': collapsed ? 'false' : 'true',
+            'data-gkey': storeKey,
+          },
+        },
+        el('span', { className: 'caret', text: collapsed ? '▸' : '▾', attrs: { 'aria-hidden': 'true' } }),
+        el('span', { className: 'glabel', text: label }),
+        c.waiting ? el('span', { className: 'gdot warn', attrs: { 'aria-hidden': 'true' } }) : null,
+        el('span', { className: 'gcount', text: String(c.n) }),
+      );
+      return h;
     },
-    el('span', { className: 'caret', text: collapsed ? '▸' : '▾', attrs: { 'aria-hidden': 'true' } }),
-    el('span', { className: 'glabel', text: label }),
-    c.waiting ? el('span', { className: 'gdot warn', attrs: { 'aria-hidden': 'true' } }) : null,
-    el('span', { className: 'gcount', text: String(c.n) }));
-    return h;
-  }, sig);
+    sig,
+  );
 }
 
 function renderChips(m, allCounts) {
@@ -152,25 +170,32 @@ function renderChips(m, allCounts) {
   const grouped = m !== 'flat';
   show(box, grouped);
   const keys = grouped ? orderGroups(allCounts, m) : [];
-  const sig = JSON.stringify([m, keys.map((k) => [k, allCounts.get(k).n, allCounts.get(k).waiting > 0, chipFilter.has(k)])]);
+  const sig = JSON.stringify([
+    m,
+    keys.map((k) => [k, allCounts.get(k).n, allCounts.get(k).waiting > 0, chipFilter.has(k)]),
+  ]);
   if (sig === chipSig) return;
   chipSig = sig;
   const chips = keys.map((k) => {
     const c = allCounts.get(k);
     const label = groupLabel(k, m);
     const on = chipFilter.has(k);
-    const chip = el('button', {
-      className: 'gchip' + (on ? ' on' : ''),
-      title: 'filtrar por ' + label,
-      attrs: { type: 'button', 'aria-pressed': on ? 'true' : 'false' },
-    },
-    el('span', { className: 'glabel', text: label }),
-    c.waiting ? el('span', { className: 'gdot warn', attrs: { 'aria-hidden': 'true' } }) : null,
-    el('span', { className: 'gcount', text: String(c.n) }));
+    const chip = el(
+      'button',
+      {
+        className: 'gchip' + (on ? ' on' : ''),
+        title: 'filtrar por ' + label,
+        attrs: { type: 'button', 'aria-pressed': on ? 'true' : 'false' },
+      },
+      el('span', { className: 'glabel', text: label }),
+      c.waiting ? el('span', { className: 'gdot warn', attrs: { 'aria-hidden': 'true' } }) : null,
+      el('span', { className: 'gcount', text: String(c.n) }),
+    );
     chip.dataset.key = k;
     return chip;
   });
-  if (chipFilter.size) chips.push(el('button', { className: 'gchip gclear', text: '✕ quitar filtro', attrs: { type: 'button' } }));
+  if (chipFilter.size)
+    chips.push(el('button', { className: 'gchip gclear', text: '✕ quitar filtro', attrs: { type: 'button' } }));
   box.replaceChildren(...chips);
 }
 
@@ -268,7 +293,13 @@ export function renderList() {
   } else if (!grouped) {
     const pinned = recs.filter((r) => metaOf(r.id).pin).length;
     if (pinned && pinned < recs.length) {
-      want.push(header('fijadas', () => el('div', { className: 'listsec', text: 'fijadas', attrs: { role: 'presentation' } }), ''));
+      want.push(
+        header(
+          'fijadas',
+          () => el('div', { className: 'listsec', text: 'fijadas', attrs: { role: 'presentation' } }),
+          '',
+        ),
+      );
     }
     for (const r of recs) want.push(rowFor(r));
   } else {
@@ -416,7 +447,11 @@ function createListControls() {
       on: { click: cycleGroupBy },
     });
     row.append(filter, btn);
-    const chips = el('div', { className: 'gchips hidden', attrs: { id: 'gchips', 'aria-label': 'filtros por grupo' }, on: { click: onChipClick } });
+    const chips = el('div', {
+      className: 'gchips hidden',
+      attrs: { id: 'gchips', 'aria-label': 'filtros por grupo' },
+      on: { click: onChipClick },
+    });
     row.after(chips);
     updateGrpBtn();
   }

@@ -17,7 +17,12 @@ export function cmdInputHint(cmd) {
   const input = cmd.input;
   if (typeof input === 'string') return input;
   const present = (v) => v !== undefined && v !== null && v !== '';
-  const cands = [input && typeof input === 'object' ? input.hint : null, input && typeof input === 'object' ? input.description : null, cmd.hint, cmd.inputHint];
+  const cands = [
+    input && typeof input === 'object' ? input.hint : null,
+    input && typeof input === 'object' ? input.description : null,
+    cmd.hint,
+    cmd.inputHint,
+  ];
   const hit = cands.find(present);
   return hit === undefined ? null : String(hit);
 }
@@ -81,28 +86,35 @@ export function refreshSlash(view) {
   }
   view.slashOpen = true;
   const known = Array.isArray(view.commands);
-  const list = known ? view.commands.filter((c) => c && String(c.name).toLowerCase().includes(f)).slice(0, MAX_ITEMS) : [];
+  const list = known
+    ? view.commands.filter((c) => c && String(c.name).toLowerCase().includes(f)).slice(0, MAX_ITEMS)
+    : [];
   view.slashList = list;
   if (!(view.slashIdx >= 0 && view.slashIdx < list.length)) view.slashIdx = list.length ? 0 : -1;
   const kids = [];
   if (!known) kids.push(el('div', { className: 'slash-empty', text: 'cargando comandos…' }));
   else if (!list.length) kids.push(el('div', { className: 'slash-empty', text: 'sin comandos' }));
   list.forEach((c, i) => {
-    kids.push(el('div', {
-      className: 'slash-item' + (i === view.slashIdx ? ' sel' : ''),
-      attrs: { role: 'option', 'aria-selected': i === view.slashIdx ? 'true' : 'false' },
-      on: {
-        pointerdown: (e) => {
-          e.preventDefault();
-          pickSlash(view, c.name);
+    kids.push(
+      el(
+        'div',
+        {
+          className: 'slash-item' + (i === view.slashIdx ? ' sel' : ''),
+          attrs: { role: 'option', 'aria-selected': i === view.slashIdx ? 'true' : 'false' },
+          on: {
+            pointerdown: (e) => {
+              e.preventDefault();
+              pickSlash(view, c.name);
+            },
+            mousemove: () => {
+              if (view.slashIdx !== i) markSlashSel(view, i);
+            },
+          },
         },
-        mousemove: () => {
-          if (view.slashIdx !== i) markSlashSel(view, i);
-        },
-      },
-    },
-    el('span', { className: 'sc-name', text: '/' + c.name }),
-    el('span', { className: 'sc-desc', text: c.description || '' })));
+        el('span', { className: 'sc-name', text: '/' + c.name }),
+        el('span', { className: 'sc-desc', text: c.description || '' }),
+      ),
+    );
   });
   view.slashFoot = el('div', { className: 'slash-foot' });
   kids.push(view.slashFoot);

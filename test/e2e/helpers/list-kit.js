@@ -22,7 +22,10 @@ async function twoNodes(t, opts = {}) {
 
 /** Creates a session the way another client would (straight through the connection layer). */
 const makeSession = (page, node, cwd) =>
-  page.evaluate(([n, c]) => QVN.api('/sessions', { method: 'POST', body: { node: n, cwd: c } }).then((r) => r.sessionId), [node, cwd]);
+  page.evaluate(
+    ([n, c]) => QVN.api('/sessions', { method: 'POST', body: { node: n, cwd: c } }).then((r) => r.sessionId),
+    [node, cwd],
+  );
 
 const row = (page, id) => page.locator(`#list .sessrow[data-sid="${id}"]`);
 
