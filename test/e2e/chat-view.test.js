@@ -285,3 +285,127 @@ test('backlogs in chunks, the turn-end line and the retry banner rule', async (t
   await page.locator('#toasts .toast', { hasText: 'se cayó' }).first().waitFor();
   assert.deepEqual(problems, []);
 });
+
+test('previews: opened from history without subscribing, promoted on re-open, restored after a reload', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const live = await quietView(page);
+  const old = await quietView(page);
+  await prompt(page, old, 'say "mensaje viejo"');
+  await waitState(page, old, 'idle');
+  await page.evaluate((sid) => QVN_UI.hooks.unloadSession(sid), old);
+  await waitState(page, old, 'offline');
+
+  await page.evaluate(() => (window.__sent.length = 0));
+  await page.evaluate((sid) => QVN_UI.hooks.openPreview(sid), old);
+  const pv = page.locator(`.chatview.active[data-sid="${old}"]`);
+  await pv.locator('.msg.agent', { hasText: 'mensaje viejo' }).waitFor();
+  await pv.locator('.msg.user', { hasText: 'mensaje viejo' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__sent), [], 'a preview subscribes nothing');
+  assert.equal(await page.locator('#sessState').textContent(), 'vista previa');
+  assert.equal(await page.locator('#sessState').getAttribute('class'), 'badge preview');
+  assert.equal(await pv.locator('.barwrap').isVisible(), false);
+  assert.equal(await pv.locator('.pvcta .pvhint').textContent(), 'la sesión está cerrada — reabrila para continuar');
+  assert.equal(await pv.locator('.pvcta .pvbtn').textContent(), '▶ re-abrir sesión');
+
+  // Views survive a reload: the live one subscribes again, the preview reads its history again.
+  await page.evaluate((sid) => QVN_UI.hooks.activate(sid), live);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qvn_tabs')));
+  assert.deepEqual(stored, { order: [{ id: live, live: true }, { id: old, live: false }], active: live });
+  await page.reload();
+  await until(page, ([a, b]) => window.QVN_CHAT && QVN_CHAT.S.tabs.size === 2 && QVN_CHAT.S.tabs.get(a).live && !QVN_CHAT.S.tabs.get(b).live, [live, old]);
+  await until(page, (a) => window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === a), live);
+  assert.equal(await page.evaluate((b) => window.__sent.some((m) => m.sessionId === b), old), false);
+  assert.deepEqual(await page.evaluate(() => QVN_CHAT.S.tabOrder), [live, old]);
+  assert.equal(await page.evaluate(() => QVN_CHAT.S.active), live);
+  await page.locator(`.chatview.active[data-sid="${live}"]`).waitFor();
+  await page.locator(`.chatview[data-sid="${old}"] .msg.agent`, { hasText: 'mensaje viejo' }).waitFor({ state: 'attached' });
+
+  // Re-opening the preview subscribes it and empties it before its backlog comes.
+  await page.evaluate((sid) => QVN_UI.hooks.activate(sid), old);
+  const again = page.locator(`.chatview.active[data-sid="${old}"]`);
+  await again.locator('.pvcta .pvbtn').click();
+  await until(page, (sid) => window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === sid), old);
+  assert.equal(await page.evaluate((sid) => QVN_CHAT.S.tabs.get(sid).live, old), true);
+  assert.equal(await again.locator('.barwrap').isVisible(), true);
+  assert.equal(await again.locator('.pvcta').isVisible(), false);
+  await until(page, (sid) => JSON.parse(localStorage.getItem('qvn_tabs')).order.every((e) => e.live), old);
+  assert.notEqual(await page.locator('#sessState').textContent(), 'vista previa');
+  assert.deepEqual(problems, []);
+});
+
+const HOSTILE = [
+  '<script>window.__pwned = 1</script>',
+  '<img src=x onerror="window.__pwned = 2">',
+  '"><svg onload="window.__pwned = 3">',
+  'javascript:window.__pwned = 4',
+  '[clic](javascript:window.__pwned = 5) <a href="javascript:window.__pwned = 5">a</a>',
+  'data:text/html,<script>parent.__pwned = 6</script>',
+  '</div></div></div><div class="msg user">falso',
+  '```\n</code></pre><img src=x onerror="window.__pwned = 7">\n```',
+  '`<b onmouseover="window.__pwned = 8">x</b>` **<i>negrita</i>**',
+  '**<iframe src="javascript:window.__pwned = 9"></iframe>**',
+  '\u00000\u0000<img src=x onerror="window.__pwned = 10">',
+  '<style>.msgs{display:none!important}</style>',
+  '```<img src=x onerror="window.__pwned = 11">\nsin cerrar <svg/onload=window.__pwned=12>',
+];
+
+test('hostile text in every field stays text and does not disturb later messages', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const id = await quietView(page);
+  const result = await page.evaluate(async ([sid, payloads]) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    const send = (update) => QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update });
+    let n = 0;
+    for (const h of payloads) {
+      n++;
+      send({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: h }, _meta: { 'cognition.ai/messageSubIndex': 0 } });
+      send({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: h } });
+      send({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: h } });
+      send({
+        sessionUpdate: 'tool_call', toolCallId: 'h' + n, title: h, kind: h, status: h,
+        rawInput: { command: h },
+        content: [{ type: 'diff', path: h, oldText: h + '\n' + h, newText: h }, { type: 'content', content: { type: 'text', text: h } }],
+      });
+      send({ sessionUpdate: 'tool_call_update', toolCallId: 'h' + n, status: 'completed', rawOutput: h, content: [{ type: 'diff', diff: { path: h, patch: '--- a\n+++ b\n+' + h + '\n-' + h } }] });
+      send({ sessionUpdate: 'tool_call_update', toolCallId: 'new' + n, title: h, kind: h, status: h, rawOutput: { text: h }, content: [{ type: 'content', content: { type: 'resource', resource: { uri: h } } }] });
+      send({ sessionUpdate: 'plan', entries: [{ content: h, status: h }, { content: h, status: 'completed' }] });
+      send({ sessionUpdate: 'available_commands_update', availableCommands: [{ name: h, description: h }] });
+      send({ sessionUpdate: 'current_mode_update', currentModeId: h });
+      QVN_CHAT.renderPreviewEvent(v, { kind: 'tool', text: h, ts: h });
+      QVN_CHAT.renderPreviewEvent(v, { kind: 'agent', text: h });
+      QVN_CHAT.renderPreviewEvent(v, { kind: 'user', text: h });
+      QVN_CHAT.onWs({ type: 'session_error', sessionId: sid, error: h });
+    }
+    send({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'después' }, _meta: { 'cognition.ai/messageSubIndex': 0 } });
+    send({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'respuesta **final**' } });
+    for (const c of v.msgs.querySelectorAll('.toolcard')) c.classList.add('open');
+    for (const d of v.msgs.querySelectorAll('details')) d.open = true;
+    await new Promise((r) => setTimeout(r, 600));
+    const all = Array.from(document.querySelectorAll('.chatview .msgs *, #toasts *, #err *'));
+    const allowed = new Set(['DIV', 'SPAN', 'BUTTON', 'PRE', 'CODE', 'STRONG', 'BR', 'DETAILS', 'SUMMARY', 'UL', 'LI']);
+    const msgs = v.msgs;
+    const last = msgs.lastElementChild;
+    return {
+      pwned: window.__pwned,
+      tags: Array.from(new Set(all.map((e) => e.tagName).filter((tg) => !allowed.has(tg)))),
+      attrs: Array.from(new Set(all.flatMap((e) => e.getAttributeNames()).filter((a) => /^on|^(href|src|style|srcdoc)$/i.test(a)))),
+      users: msgs.querySelectorAll(':scope > .msg.user').length,
+      strayUsers: msgs.querySelectorAll('.msg.user').length,
+      lastClass: last.className,
+      lastHtml: last.querySelector('.txt').innerHTML,
+      lastParent: last.parentElement === msgs,
+      visible: getComputedStyle(msgs).display !== 'none' && last.getBoundingClientRect().height > 0,
+      directKinds: Array.from(new Set(Array.from(msgs.children).map((c) => c.className.split(' ')[0]))).sort(),
+    };
+  }, [id, HOSTILE]);
+  assert.equal(result.pwned, undefined);
+  assert.deepEqual(result.tags, []);
+  assert.deepEqual(result.attrs, []);
+  assert.equal(result.users, HOSTILE.length * 2 + 1);
+  assert.equal(result.strayUsers, result.users, 'no bubble is forged inside another');
+  assert.equal(result.lastClass, 'msg agent');
+  assert.equal(result.lastHtml, 'respuesta <strong>final</strong>');
+  assert.ok(result.lastParent && result.visible);
+  assert.deepEqual(result.directKinds, ['daysep', 'msg', 'plan', 'pvtool', 'thought', 'toolgroup', 'turnsep']);
+  assert.deepEqual(problems, []);
+});

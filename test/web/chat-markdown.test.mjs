@@ -51,11 +51,18 @@ test('mdStableCut: the stable prefix and the rest render like the whole', () => 
       assert.ok(cut >= 0 && cut <= seen.length);
       if (!cut) continue;
       assert.equal(mdRender(text.slice(0, cut)) + mdRender(text.slice(cut)), mdRender(text), JSON.stringify({ text, cut }));
+      const lineCut = mdStableCut(seen, 0, { linesOnly: true });
+      if (lineCut) {
+        assert.ok(seen[lineCut - 1] === '\n' || seen.slice(0, lineCut).endsWith('```'), JSON.stringify({ seen, lineCut }));
+        assert.equal(mdRender(text.slice(0, lineCut)) + mdRender(text.slice(lineCut)), mdRender(text));
+      }
     }
   }
   assert.equal(mdStableCut('short text', 100), 0, 'below the minimum length nothing is cut');
   assert.equal(mdStableCut('one two three'), 'one two '.length);
   assert.equal(mdStableCut('a `b c'), 0, 'an open inline code keeps the whole line open');
+  assert.equal(mdStableCut('one two\nthree four', 0, { linesOnly: true }), 'one two\n'.length);
+  assert.equal(mdStableCut('x\n```\ncode\nmore', 0, { linesOnly: true }), 2, 'never inside an open code block');
 });
 
 test('looksLikeDiff', () => {

@@ -54,8 +54,10 @@ function inlineSettled(line) {
  * Length of the longest prefix of `text` (at least `min` characters long, else 0) that renders
  * the same on its own as inside the whole text, so that mdRender(text) equals
  * mdRender(prefix) + mdRender(rest). Streaming uses it to draw only the part still growing.
+ * With `linesOnly` the prefix ends at a line feed or right after a code block, so that it can
+ * also be drawn as a block of its own without changing how the text looks.
  */
-export function mdStableCut(text, min = 0) {
+export function mdStableCut(text, min = 0, { linesOnly = false } = {}) {
   const src = String(text || '');
   if (src.length < min) return 0;
   const closed = [];
@@ -68,7 +70,7 @@ export function mdStableCut(text, min = 0) {
   // A fence that may still be completing ("``" at the very end) must stay in the open part.
   if (fence < 0 && src.endsWith('`')) limit = src.length - (src.endsWith('``') ? 2 : 1);
   const cuts = [];
-  const space = src.lastIndexOf(' ', limit - 1);
+  const space = linesOnly ? -1 : src.lastIndexOf(' ', limit - 1);
   if (space >= closedEnd) cuts.push(space + 1);
   const nl = src.lastIndexOf('\n', limit - 1);
   if (nl >= closedEnd) cuts.push(nl + 1);

@@ -28,24 +28,37 @@ const chunkText = (u) => {
   return '';
 };
 
-/** Draws the streamed agent text that arrived since the last drawing. */
+/**
+ * Draws the streamed agent text that arrived since the last drawing. Finished lines are drawn
+ * once into blocks of their own; only the block of the still-growing tail is drawn again, so
+ * neither the markup nor the layout work grows with the message.
+ */
 export function flushBlock(view) {
   const b = view.openBlock;
   if (!b || !b.dirty) return;
   b.dirty = false;
   if (b.kind !== 'agent') return;
-  const txt = b.txtEl;
-  while (txt.childNodes.length > b.keptNodes) txt.lastChild.remove();
   let tail = b.buf.slice(b.keptLen);
-  const cut = mdStableCut(tail, TAIL_KEEP);
+  const cut = mdStableCut(tail, TAIL_KEEP, { linesOnly: true });
   if (cut > 0) {
-    txt.insertAdjacentHTML('beforeend', mdRender(tail.slice(0, cut)));
-    b.keptNodes = txt.childNodes.length;
+    if (b.keptLen === 0) b.txtEl.replaceChildren();
+    const seg = document.createElement('div');
+    seg.innerHTML = mdRender(tail.slice(0, cut));
+    if (b.tailEl) b.tailEl.before(seg);
+    else b.txtEl.append(seg);
     b.keptLen += cut;
     tail = tail.slice(cut);
   }
-  if (tail) txt.insertAdjacentHTML('beforeend', mdRender(tail));
-  clampCheck(b.el, txt, b.buf);
+  if (b.keptLen === 0) {
+    b.txtEl.innerHTML = mdRender(tail);
+  } else {
+    if (!b.tailEl) {
+      b.tailEl = document.createElement('div');
+      b.txtEl.append(b.tailEl);
+    }
+    b.tailEl.innerHTML = mdRender(tail);
+  }
+  clampCheck(b.el, b.txtEl, b.buf);
 }
 
 /** Ends the open block (drawing what it still owes) so the next chunk starts a new one. */
@@ -86,7 +99,7 @@ function agentChunk(view, u, date) {
   if (!b || b.kind !== 'agent') {
     closeBlock(view);
     const nb = makeBubble(view, 'agent', date);
-    b = { kind: 'agent', el: nb.el, txtEl: nb.txtEl, buf: '', keptLen: 0, keptNodes: 0, dirty: false };
+    b = { kind: 'agent', el: nb.el, txtEl: nb.txtEl, buf: '', keptLen: 0, tailEl: null, dirty: false };
     view.openBlock = b;
   }
   const text = chunkText(u);

@@ -278,7 +278,11 @@ export async function unloadSession(id) {
   Promise.resolve().then(() => hooks.refresh()).catch(ignore);
 }
 
+// Boot shows the empty view before the stored views are read back: nothing is written until then.
+let tabsRestored = false;
+
 export function saveTabs() {
+  if (!tabsRestored) return;
   setJson(TABS_KEY, {
     order: S.tabOrder.filter((id) => S.tabs.has(id)).map((id) => ({ id, live: !!S.tabs.get(id).live })),
     active: S.active || null,
@@ -288,6 +292,7 @@ export function saveTabs() {
 /** Re-opens the views of the last page (live ones subscribe, previews reload their history). */
 export function restoreTabs() {
   const saved = getJson(TABS_KEY, null);
+  tabsRestored = true;
   if (!saved || typeof saved !== 'object' || !Array.isArray(saved.order)) return;
   const active = saved.active;
   for (const entry of saved.order) {
