@@ -60,12 +60,17 @@ async function createSession() {
   const body = { cwd };
   if (prompt) body.prompt = prompt;
   if (node) body.node = node;
+  // Creating can take a while (the node starts an agent): a second click must not make a twin.
+  const btn = $('newBtn');
+  if (btn) btn.disabled = true;
   let r;
   try {
     r = await api('/sessions', { method: 'POST', body });
   } catch (e) {
     toast(msgOf(e));
     return;
+  } finally {
+    if (btn) btn.disabled = false;
   }
   if (cwdEl) cwdEl.value = '';
   if (promptEl) promptEl.value = '';
