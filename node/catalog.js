@@ -30,10 +30,14 @@ async function catalog(node) {
         return;
       }
       const sessions = result && Array.isArray(result.sessions) ? result.sessions : [];
+      const listed = new Set();
       for (const s of sessions) {
         if (!s || typeof s.sessionId !== 'string' || s.sessionId === '') continue;
-        items.push(catalogItem(node, target.id, s, ns));
+        const item = catalogItem(node, target.id, s, ns);
+        listed.add(item.key);
+        items.push(item);
       }
+      unlist(node, target.id, listed);
     }),
   );
   return items;
@@ -42,6 +46,7 @@ async function catalog(node) {
 function catalogItem(node, targetId, s, ns) {
   const meta = s._meta && typeof s._meta === 'object' ? s._meta : {};
   const entry = reg.getEntry(node, targetId, s.sessionId);
+  entry.listed = true;
   if (typeof s.cwd === 'string') entry.cwd = s.cwd;
   if (typeof s.title === 'string') entry.title = s.title;
   // A process of ours holding the session is what makes the agent call it locked.
@@ -57,6 +62,15 @@ function catalogItem(node, targetId, s, ns) {
     locked: entry.locked,
     state: entry.state !== 'offline' ? entry.state : entry.locked ? 'locked' : 'offline',
   };
+}
+
+/** Entries of a target that its agent no longer lists are kept only while something else holds them. */
+function unlist(node, targetId, listed) {
+  for (const entry of [...node.sessions.values()]) {
+    if (entry.targetId !== targetId || !entry.listed || listed.has(entry.key)) continue;
+    entry.listed = false;
+    reg.release(node, entry);
+  }
 }
 
 /** The change-check fingerprint of a catalog. */

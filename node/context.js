@@ -3,6 +3,8 @@
 // `node`. Every field is declared here, with its meaning; modules fill the ones marked "set at start"
 // but never add fields of their own.
 
+const { SessionRegistry } = require('./registry');
+
 /**
  * @typedef {object} NodeContext
  * @property {string} programDir       directory of the node agent's own file
@@ -19,7 +21,7 @@
  * @property {import('../daemon/nodes/child-tracker').ChildTracker} tracker   agent processes started
  * @property {Map<string, Function>} methods   method name -> handler(params, channel, node), per agent
  * @property {Map<string, object>} channels    channel id -> channel: stdio, each TCP client, each relay client
- * @property {Map<string, object>} sessions   session key -> session entry (node/registry.js)
+ * @property {import('./registry').SessionRegistry} sessions   session entries by key (node/registry.js)
  * @property {Map<string, {conn:object|null, ready:boolean, starting:Promise|null}>} controls
  *           target id -> control slot: one session-less agent process per target for list/delete
  * @property {Set<object>} agents      every agent connection started and not yet ended, also those
@@ -54,7 +56,7 @@ function createNodeContext(fields) {
     tracker: fields.tracker,
     methods: fields.methods,
     channels: new Map(),
-    sessions: new Map(),
+    sessions: new SessionRegistry(),
     controls: new Map(fields.targets.map((t) => [t.id, { conn: null, ready: false, starting: null }])),
     agents: new Set(),
     serveAddr: fields.serveAddr,

@@ -37,7 +37,9 @@ function bufferHistory(node, targetId, sessionId) {
   const entry = reg.getEntry(node, targetId, sessionId);
   const live = reg.isLive(entry);
   if (!live && !entry.loading && !entry.locked) ensureLive(node, targetId, sessionId, entry.cwd).catch(() => {});
-  return { node: targetId, sessionId, events: entry.buffer, loading: !live };
+  const events = entry.buffer;
+  reg.release(node, entry);
+  return { node: targetId, sessionId, events, loading: !live };
 }
 
 module.exports = { sessionHistory };

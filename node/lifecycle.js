@@ -16,6 +16,7 @@ const { scheduleSelfUpdate } = require('./self-update');
 const { normalizeTargets, defaultTargetId } = require('../daemon/nodes/targets');
 const { ChildTracker } = require('../daemon/nodes/child-tracker');
 const { lockDataDir } = require('./data-dir');
+const { closeChannel } = require('./registry');
 
 /** Starts the node agent. Options exist for tests; a real start passes none. Returns the context,
  *  or null when the data directory cannot be created or another node agent holds it (the process
@@ -85,7 +86,7 @@ function startNode({
       if (!node.daemon) node.shutdown(0);
     },
     onWriteError: () => {
-      node.channels.delete('stdio');
+      closeChannel(node, 'stdio');
       if (!node.daemon) node.shutdown(1);
     },
   });

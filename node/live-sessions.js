@@ -63,6 +63,7 @@ function onSessionExit(node, entry, conn) {
   if (entry.conn && entry.conn !== conn && entry.conn.alive) return;
   entry.conn = null;
   if (entry.state !== 'offline') reg.setState(node, entry, 'offline');
+  reg.release(node, entry);
 }
 
 function keepModes(entry, result) {
@@ -91,6 +92,7 @@ async function ensureLive(node, targetId, sessionId, cwd) {
   if (!entry.loading) {
     entry.loading = loadSession(node, entry, targetId, sessionId, cwd).finally(() => {
       entry.loading = null;
+      reg.release(node, entry);
     });
   }
   await entry.loading;
@@ -222,6 +224,16 @@ function resolvePermission(node, ref, outcome, scope) {
  */
 function subscribe(node, channel, ref, hint) {
   const { targetId, sessionId: id, key } = reg.sessionRef(node, ref, hint);
+  if (!reg.isKnownTarget(node, targetId)) {
+    // No registry entry is kept for it; the subscription (a key on the client's own channel) still
+    // carries what later requests on that key report.
+    channel.subs.add(key);
+    reg.emitTo(channel, { type: 'backlog', node: targetId, sessionId: id, key, events: [], pendingPerms: [] });
+    reg.emitTo(channel, { type: 'session_state', node: targetId, sessionId: id, key, state: 'offline' });
+    reg.emitTo(channel, { type: 'history_loading', node: targetId, sessionId: id, key });
+    reg.emitTo(channel, { type: 'session_error', node: targetId, sessionId: id, error: 'no se pudo cargar la sesión: nodo desconocido: ' + targetId });
+    return { ok: true, key, node: targetId, sessionId: id };
+  }
   const entry = reg.getEntry(node, targetId, id);
   channel.subs.add(key);
   const pendingPerms = [...entry.pendingPerms.values()].map(({ key: k, requestId, params }) => ({ key: k, requestId, params }));
@@ -245,10 +257,14 @@ function reapIdle(node) {
   }
 }
 
-/** Starts the idle reaper; the period comes from QVN_REAPER_MS (tests) or is one minute. */
+/** Starts the idle reaper; the period comes from QVN_REAPER_MS (tests) or is one minute. Each tick
+ *  also forgets registry entries that nothing holds any more. */
 function startReaper(node, env = process.env) {
   const period = Number(env.QVN_REAPER_MS) > 0 ? Number(env.QVN_REAPER_MS) : REAPER_PERIOD_MS;
-  const timer = setInterval(() => reapIdle(node), period);
+  const timer = setInterval(() => {
+    reapIdle(node);
+    reg.forgetUnheld(node);
+  }, period);
   timer.unref();
   return timer;
 }

@@ -10,6 +10,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const { handleLine } = require('./protocol');
+const { closeChannel } = require('./registry');
 const { writeFileAtomic } = require('../daemon/shared/atomic-file');
 
 // The service's own endpoint; deployments set theirs in config.json ("relay": {"url"}).
@@ -133,7 +134,7 @@ function relayLoop(node, url, { WebSocketImpl = webSocketImpl(), reconnectMs = R
           const channel = state.channels.get(String(frame.ch));
           if (channel) {
             state.channels.delete(String(frame.ch));
-            node.channels.delete(channel.id);
+            closeChannel(node, channel.id);
           }
           break;
         }
@@ -186,7 +187,7 @@ function relayLoop(node, url, { WebSocketImpl = webSocketImpl(), reconnectMs = R
     ws.onerror = () => {}; // the close that follows reconnects
     ws.onclose = () => {
       clearInterval(catalogTimer);
-      for (const channel of state.channels.values()) node.channels.delete(channel.id);
+      for (const channel of state.channels.values()) closeChannel(node, channel.id);
       state.channels.clear();
       if (state.socket === ws) state.socket = null;
       if (node.stopping) return;

@@ -8,6 +8,7 @@
 
 const net = require('node:net');
 const { createChannel, lineFeeder } = require('./protocol');
+const { closeChannel } = require('./registry');
 
 const RETRY_MS = 3000;
 // A client that stops reading while events keep coming would make the queue grow without end;
@@ -49,7 +50,7 @@ function serveSocket(node, socket) {
     feed.idle().then(() => socket.end());
   });
   socket.on('error', () => {}); // the close that follows cleans up
-  socket.on('close', () => node.channels.delete(id));
+  socket.on('close', () => closeChannel(node, id));
 }
 
 /** Starts serve mode on `addr`. Returns the server; it stays open until the process ends. */

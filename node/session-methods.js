@@ -18,10 +18,19 @@ const DELETE_EXIT_WAIT_MS = 4000;
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-/** The session a request names, its entry created when new. */
-function named(node, params) {
-  const ref = reg.sessionRef(node, params.sessionId, params.node);
+/** The session a request names. */
+const named = (node, params) => reg.sessionRef(node, params.sessionId, params.node);
+
+/** The session a request names with its entry, created when new (unknown targets throw). */
+function held(node, params) {
+  const ref = named(node, params);
   return { ...ref, entry: reg.getEntry(node, ref.targetId, ref.sessionId) };
+}
+
+/** The session a request names with its entry, or with an offline stand-in that is not kept. */
+function seen(node, params) {
+  const ref = named(node, params);
+  return { ...ref, entry: reg.findEntry(node, ref.targetId, ref.sessionId) || reg.newEntry(ref.targetId, ref.sessionId) };
 }
 
 /** Resolves once the connection's process has ended, or after `ms`. */
@@ -44,7 +53,7 @@ async function closeAndKill(entry) {
 }
 
 function sessionsGet(params, _channel, node) {
-  const { entry } = named(node, params);
+  const { entry } = seen(node, params);
   return {
     node: entry.targetId,
     id: entry.sessionId,
@@ -69,22 +78,25 @@ function sessionsPrompt(params, _channel, node) {
 }
 
 function sessionsCancel(params, _channel, node) {
-  const { entry } = named(node, params);
+  const { entry } = seen(node, params);
   if (entry.conn) entry.conn.notify('session/cancel', { sessionId: entry.sessionId });
   return { ok: true };
 }
 
 async function sessionsUnload(params, _channel, node) {
-  const { entry } = named(node, params);
+  const { targetId, sessionId } = named(node, params);
+  const entry = reg.findEntry(node, targetId, sessionId);
+  if (!entry) return { ok: true };
   if (reg.isLive(entry)) await closeAndKill(entry);
   entry.conn = null;
   if (entry.state !== 'offline') reg.setState(node, entry, 'offline');
+  reg.release(node, entry);
   return { ok: true };
 }
 
 /** Brings the session live, sends one setting request and keeps `field` of its answer. */
 async function setOnSession(node, params, method, body, field) {
-  const { targetId, sessionId, entry } = named(node, params);
+  const { targetId, sessionId, entry } = held(node, params);
   const conn = await live.ensureLive(node, targetId, sessionId, entry.cwd);
   const result = await conn.request(method, { sessionId, ...body }, SET_TIMEOUT_MS);
   if (isObject(result) && result[field] !== undefined && result[field] !== null) entry[field] = result[field];
@@ -92,7 +104,8 @@ async function setOnSession(node, params, method, body, field) {
 }
 
 async function sessionsDelete(params, _channel, node) {
-  const { targetId, sessionId, key, entry } = named(node, params);
+  const { targetId, sessionId, key } = named(node, params);
+  const entry = reg.findEntry(node, targetId, sessionId);
   if (reg.isLive(entry)) await exited(await closeAndKill(entry), DELETE_EXIT_WAIT_MS);
   const control = await ensureControl(node, targetId);
   await control.request('session/delete', { sessionId }, DELETE_TIMEOUT_MS);
@@ -172,7 +185,9 @@ const sessionMethods = {
     live.createSession(node, { targetId: params.node, cwd: params.cwd, prompt: params.prompt }),
   'sessions.subscribe': (params, channel, node) => live.subscribe(node, channel, params.sessionId, params.node),
   'sessions.unsubscribe': (params, channel, node) => {
-    channel.subs.delete(reg.sessionRef(node, params.sessionId, params.node).key);
+    const { key } = named(node, params);
+    channel.subs.delete(key);
+    reg.release(node, node.sessions.get(key));
     return { ok: true };
   },
   'sessions.prompt': sessionsPrompt,

@@ -60,11 +60,11 @@ test('locked sessions: live here reports the stored state, not live reports lock
   assert.ok(!seen.some((m) => m.event === 'history_loading'), 'no load for a locked session');
 
   // A load would start its agent process before the answer is written.
-  const processes = childPids(a.proc.pid).length;
+  const processes = new Set(childPids(a.proc.pid));
   const hist = await a.call('sessions.history', { sessionId });
   assert.equal(hist.loading, true, 'no process here');
   assert.ok(hist.events.length > 0, 'the buffered updates stand in for the transcript');
-  assert.equal(childPids(a.proc.pid).length, processes, 'and history starts no load either');
+  assert.deepEqual(childPids(a.proc.pid).filter((pid) => !processes.has(pid)), [], 'and history starts no load either');
   assert.equal((await a.call('sessions.get', { sessionId })).live, false);
 });
 
