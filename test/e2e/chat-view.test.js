@@ -409,3 +409,33 @@ test('hostile text in every field stays text and does not disturb later messages
   assert.deepEqual(result.directKinds, ['daysep', 'msg', 'plan', 'pvtool', 'thought', 'toolgroup', 'turnsep']);
   assert.deepEqual(problems, []);
 });
+
+test('screenshots of a rich conversation in the dark and the light theme', async (t) => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const dir = path.join(__dirname, '..', '..', 'test-results', 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  for (const theme of ['dark', 'light']) {
+    const { page, problems } = await chatPage(t, { theme, viewport: { width: 1280, height: 860 } });
+    const id = await quietView(page);
+    await prompt(page, id, 'think tool plan say "Listo: cambié **dos archivos** y corrí `npm test`.\n\n```js\nconst x = 1;\n```\nTodo pasa." tools 6');
+    await waitState(page, id, 'idle');
+    await prompt(page, id, 'say "segunda respuesta, con un diff en la herramienta" tool');
+    await waitState(page, id, 'idle');
+    const view = page.locator(`.chatview.active[data-sid="${id}"]`);
+    await view.locator('.msg.agent', { hasText: 'segunda respuesta' }).waitFor();
+    await page.evaluate(() => {
+      const v = document.querySelector('.chatview.active .msgs');
+      for (const c of v.querySelectorAll('.toolgroup:last-of-type .toolcard')) c.querySelector('.tc-head').click();
+      const th = v.querySelector('details.thought');
+      if (th) th.open = true;
+      v.scrollTop = v.scrollHeight;
+    });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(dir, `chat-${theme}.png`) });
+    await page.evaluate(() => (document.querySelector('.chatview.active .msgs').scrollTop = 0));
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(dir, `chat-${theme}-top.png`) });
+    assert.deepEqual(problems, []);
+  }
+});
