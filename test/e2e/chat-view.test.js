@@ -179,6 +179,20 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   await bubbles.nth(n - 2).locator('.more').click();
   assert.equal(await bubbles.nth(n - 2).getAttribute('class'), 'msg agent');
   assert.equal(await bubbles.nth(n - 2).getAttribute('data-expanded'), '1');
+
+  // Overlapping details requests of one session share one request.
+  assert.equal(await run((sid) => QVN_CHAT.fetchDetails(sid) === QVN_CHAT.fetchDetails(sid), id), true);
+
+  // A preview ignores backlogs; a permission wait turns it into a live, active view.
+  const other = await newSession(page);
+  await run((sid) => QVN_UI.hooks.openPreview(sid), other);
+  const pv = page.locator(`.chatview.active[data-sid="${other}"]`);
+  await pv.locator('.pv-empty .pv-empty-t', { hasText: 'esta sesión no tiene historial' }).waitFor();
+  await run(([sid, m]) => QVN_CHAT.onWs(m), [other, { type: 'backlog', sessionId: other, events: [text('agent_message_chunk', 'no va')], pendingPerms: [] }]);
+  assert.equal(await pv.locator('.msg').count(), 0);
+  await run((sid) => QVN_UI.hooks.activate(null) || QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'waiting_permission' }), other);
+  await until(page, (sid) => QVN_CHAT.S.active === sid && QVN_CHAT.S.tabs.get(sid).live && window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === sid), other);
+  assert.equal(await pv.locator('.pv-empty').count(), 0, 'promotion empties the preview');
   assert.deepEqual(problems, []);
 });
 
