@@ -24,6 +24,8 @@ const { SessionRegistry } = require('./registry');
  * @property {import('./registry').SessionRegistry} sessions   session entries by key (node/registry.js)
  * @property {Map<string, {conn:object|null, ready:boolean, starting:Promise|null}>} controls
  *           target id -> control slot: one session-less agent process per target for list/delete
+ * @property {Map<string, {running:number, queue:Function[]}>} loads   target id -> session loads
+ *           running and waiting (node/live-sessions.js caps them per target)
  * @property {Set<object>} agents      every agent connection started and not yet ended, also those
  *           still loading or creating a session (which no session entry holds yet)
  * @property {string|undefined} serveAddr   "host:port" in serve mode
@@ -58,6 +60,7 @@ function createNodeContext(fields) {
     channels: new Map(),
     sessions: new SessionRegistry(),
     controls: new Map(fields.targets.map((t) => [t.id, { conn: null, ready: false, starting: null }])),
+    loads: new Map(),
     agents: new Set(),
     serveAddr: fields.serveAddr,
     daemon: fields.daemon,

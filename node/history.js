@@ -36,7 +36,11 @@ async function sessionHistory(node, targetId, sessionId) {
 function bufferHistory(node, targetId, sessionId) {
   const entry = reg.getEntry(node, targetId, sessionId);
   const live = reg.isLive(entry);
-  if (!live && !entry.loading && !entry.locked) ensureLive(node, targetId, sessionId, entry.cwd).catch(() => {});
+  if (!live && !entry.loading && !entry.locked) {
+    ensureLive(node, targetId, sessionId, entry.cwd).catch((err) => {
+      reg.sendTo(node, entry.key, { type: 'session_error', node: targetId, sessionId, error: 'no se pudo cargar la sesión: ' + err.message });
+    });
+  }
   const events = entry.buffer;
   reg.release(node, entry);
   return { node: targetId, sessionId, events, loading: !live };

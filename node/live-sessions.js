@@ -13,6 +13,8 @@ const LOAD_TIMEOUT_MS = 300000;
 const NEW_TIMEOUT_MS = 300000;
 const PROMPT_TIMEOUT_MS = 1800000;
 const REAPER_PERIOD_MS = 60000;
+// Each load starts an agent process; a client naming many sessions at once must not start them all.
+const MAX_LOADS_PER_TARGET = 4;
 
 /** Parameters of "initialize": no file access and no terminal, so the agent has none to ask for. */
 const INITIALIZE_PARAMS = {
@@ -101,7 +103,35 @@ async function ensureLive(node, targetId, sessionId, cwd) {
   return entry.conn;
 }
 
+/** Resolves once the target has a free load slot; the returned function gives it back. Waiters are
+ *  served in arrival order. */
+function loadSlot(node, targetId) {
+  let slot = node.loads.get(targetId);
+  if (!slot) node.loads.set(targetId, (slot = { running: 0, queue: [] }));
+  const free = () => {
+    const next = slot.queue.shift();
+    if (next) next();
+    else slot.running -= 1;
+  };
+  if (slot.running < MAX_LOADS_PER_TARGET) {
+    slot.running += 1;
+    return Promise.resolve(free);
+  }
+  return new Promise((resolve) => slot.queue.push(() => resolve(free)));
+}
+
 async function loadSession(node, entry, targetId, sessionId, cwd) {
+  targetOf(node, targetId);
+  const free = await loadSlot(node, targetId);
+  try {
+    return await loadWithSlot(node, entry, targetId, sessionId, cwd);
+  } finally {
+    free();
+  }
+}
+
+async function loadWithSlot(node, entry, targetId, sessionId, cwd) {
+  if (node.stopping) throw new Error('el nodo se esta deteniendo');
   const conn = connectAcp(node, targetId, sessionId);
   try {
     await conn.request('initialize', INITIALIZE_PARAMS);
@@ -271,6 +301,7 @@ function startReaper(node, env = process.env) {
 
 module.exports = {
   INITIALIZE_PARAMS,
+  MAX_LOADS_PER_TARGET,
   targetOf,
   startConnection,
   connectAcp,
