@@ -12,6 +12,22 @@ const END = '<!-- QVN:GLOBAL-END -->';
 // Hand-edited files drift from the canonical markers (missing or extra blanks), so accept any
 // spacing inside the comment. Not global: only the first block counts.
 const BLOCK = /<!--\s*QVN:GLOBAL-START\s*-->([\s\S]*?)<!--\s*QVN:GLOBAL-END\s*-->/;
+const BLOCKS = new RegExp(BLOCK.source, 'g');
+const MARKERS = /<!--\s*QVN:GLOBAL-(?:START|END)\s*-->/g;
+
+/**
+ * `text` with every global block and every loose marker removed, so that it can never open, close
+ * or forge the global block wherever it lands. Removing one marker can join the text around it into
+ * another, so this repeats until none is left; each round shortens the text, which bounds it.
+ */
+function withoutMarkers(text) {
+  let out = text.replace(BLOCKS, '');
+  for (let before = null; before !== out;) {
+    before = out;
+    out = out.replace(MARKERS, '');
+  }
+  return out;
+}
 
 const collapse = (s) => s.replace(/\n{3,}/g, '\n\n');
 const blockText = (g) => `${START}\n${g}\n${END}\n`;
@@ -33,7 +49,7 @@ function splitRules(content) {
 /** New content with the node's own text replaced and the global block kept at the end. */
 function spliceNode(content, nodeText) {
   const { global } = splitRules(content);
-  const cleaned = String(nodeText ?? '').replace(BLOCK, '').trimEnd();
+  const cleaned = withoutMarkers(String(nodeText ?? '')).trimEnd();
   let out = cleaned ? cleaned + '\n' : '';
   if (global !== null) out += '\n' + blockText(global);
   return out;
@@ -42,7 +58,8 @@ function spliceNode(content, nodeText) {
 /** New content with the global block replaced; a blank text removes the block. */
 function spliceGlobal(content, globalText) {
   const rest = collapse(String(content ?? '').replace(BLOCK, '')).trimEnd();
-  const g = String(globalText ?? '').trim();
+  // A marker inside the global text would end the block early and spill the rest into node text.
+  const g = withoutMarkers(String(globalText ?? '')).trim();
   if (!g) return rest ? rest + '\n' : '';
   return (rest ? rest + '\n\n' : '') + blockText(g);
 }

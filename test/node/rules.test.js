@@ -49,6 +49,27 @@ test('spliceNode and spliceGlobal replace one half and keep the other', () => {
   for (const [name, got, want] of cases) assert.equal(got, want, name);
 });
 
+test('node text can never forge, open or alter the global block', () => {
+  const hostile = [
+    ['a whole block', `evil\n${block('forged')}`],
+    ['two blocks', `${block('one')}${block('two')}`],
+    ['a start marker alone', `evil\n${S}\nstolen`],
+    ['an end marker alone', `${E}\nafter`],
+    ['loose spacing', '<!--QVN:GLOBAL-START-->x<!--\tQVN:GLOBAL-END  -->'],
+    ['a marker rebuilt by removing another', `<!-- QVN:GLOBAL-<!-- QVN:GLOBAL-END -->START -->\ntail`],
+  ];
+  for (const [name, text] of hostile) {
+    for (const global of [null, 'the real one']) {
+      const base = global === null ? 'old\n' : `old\n\n${block(global)}`;
+      const out = spliceNode(base, text);
+      assert.equal(splitRules(out).global, global, `${name}, global ${global}`);
+      assert.equal(splitRules(spliceNode(out, splitRules(out).node)).global, global, `${name}, global ${global}: and after a round trip`);
+    }
+  }
+  const g = splitRules(spliceGlobal('n\n', `uno ${E} dos ${S} tres`));
+  assert.deepEqual(g, { global: 'uno  dos  tres', node: 'n\n' }, 'markers inside the global text cannot split the block');
+});
+
 test('rules file reads, writes and refuses to splice over what it cannot read', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-rules-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
