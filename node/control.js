@@ -30,8 +30,9 @@ async function startControl(node, target, slot) {
   const conn = startConnection(node, target);
   slot.conn = conn;
   slot.ready = false;
-  // Whatever the agent sends unasked on a control connection has no session to go to.
-  conn.on('notification', () => {});
+  // Whatever the agent sends unasked on a control connection has no session to go to; a request
+  // still gets its answer so the agent does not wait for ever.
+  conn.on('notification', (msg) => conn.refuse(msg));
   conn.on('exit', () => {
     if (slot.conn !== conn) return;
     slot.ready = false;

@@ -45,12 +45,14 @@ function startConnection(node, target) {
 }
 
 /** Messages of a session's agent process: updates are buffered and forwarded, permission requests
- *  wait for a client, anything else is dropped without reply. */
-function onAgentNotification(node, entry, msg) {
+ *  wait for a client, other requests are refused and other notifications dropped. */
+function onAgentNotification(node, entry, msg, conn) {
   const params = msg.params && typeof msg.params === 'object' ? msg.params : {};
   if (msg.method === 'session/update') {
     if (params.update !== undefined) reg.pushEvent(node, entry, params.update);
-  } else if (msg.method === 'session/request_permission' && msg.id !== undefined && msg.id !== null) {
+  } else if (msg.method !== 'session/request_permission') {
+    conn.refuse(msg);
+  } else if (msg.id !== undefined && msg.id !== null) {
     const key = `${entry.key}~${msg.id}`;
     entry.pendingPerms.set(msg.id, { key, requestId: msg.id, params: msg.params, at: reg.now(node) });
     reg.setState(node, entry, 'waiting_permission');
@@ -79,7 +81,7 @@ function connectAcp(node, targetId, sessionId) {
   const target = targetOf(node, targetId);
   const entry = reg.getEntry(node, targetId, sessionId);
   const conn = startConnection(node, target);
-  conn.on('notification', (msg) => onAgentNotification(node, entry, msg));
+  conn.on('notification', (msg) => onAgentNotification(node, entry, msg, conn));
   conn.on('exit', () => onSessionExit(node, entry, conn));
   return conn;
 }
@@ -165,7 +167,11 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
   // hold them until the entry exists.
   let entry = null;
   const early = [];
-  conn.on('notification', (msg) => (entry ? onAgentNotification(node, entry, msg) : early.push(msg)));
+  conn.on('notification', (msg) => {
+    if (entry) onAgentNotification(node, entry, msg, conn);
+    else if (msg.method === 'session/update' || msg.method === 'session/request_permission') early.push(msg);
+    else conn.refuse(msg);
+  });
   conn.on('exit', () => entry && onSessionExit(node, entry, conn));
   let result;
   try {
@@ -186,7 +192,7 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
   entry.cwd = dir;
   entry.state = 'idle';
   keepModes(entry, result);
-  for (const msg of early.splice(0)) onAgentNotification(node, entry, msg);
+  for (const msg of early.splice(0)) onAgentNotification(node, entry, msg, conn);
   reg.broadcast(node, { type: 'sessions_changed' });
   if (typeof prompt === 'string' && prompt !== '') promptSession(node, target.id, sessionId, { text: prompt }).catch(() => {});
   return { node: target.id, sessionId, key: entry.key };

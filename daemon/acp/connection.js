@@ -9,6 +9,7 @@
 //   await conn.request('initialize', params, timeoutMs = 120000)  // rejects with the error message,
 //                       // "<method> timeout", "acp process exited" or "connection dead"
 //   conn.notify(method, params); conn.respond(id, result); conn.send(msg)  // throw "connection dead"
+//   conn.refuse(msg)   // answers an agent request nobody here serves: JSON-RPC "method not found"
 //   conn.kill(); conn.pid; conn.alive; conn.exeName
 
 const { spawn } = require('node:child_process');
@@ -18,6 +19,7 @@ const { startSpec } = require('./start-spec');
 const { transportOf } = require('../nodes/targets');
 
 const DEFAULT_TIMEOUT_MS = 120000;
+const METHOD_NOT_FOUND = -32601;
 // After 'exit' the last lines may still sit in the stdout pipe; wait for it to close, but not for
 // ever: a grandchild can hold the pipe open long after the agent itself has gone.
 const EXIT_DRAIN_MS = 500;
@@ -124,6 +126,13 @@ class AcpConnection extends EventEmitter {
   /** Answers a request the agent sent (a permission request) with `result`. */
   respond(id, result) {
     this.send({ jsonrpc: '2.0', id, result });
+  }
+
+  /** Answers an agent request that this client does not serve with JSON-RPC "method not found", so
+   *  the agent does not wait for ever. Does nothing for a notification or a dead connection. */
+  refuse(msg) {
+    if (!msg || msg.id === undefined || msg.id === null || !this.alive) return;
+    this.send({ jsonrpc: '2.0', id: msg.id, error: { code: METHOD_NOT_FOUND, message: `Method not found: ${msg.method}` } });
   }
 
   kill() {

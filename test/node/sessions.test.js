@@ -250,3 +250,16 @@ test('method errors reach the client as their message texts', async (t) => {
   await a.call('sessions.prompt', { sessionId: 'zzz~abc' });
   assert.equal((await a.event('session_error', () => true, a.messages.indexOf(a.since(mark).find((m) => m.event === 'session_error')) + 1)).error, 'nodo desconocido: zzz');
 });
+
+test('agent requests the node agent does not offer are answered "method not found", on sessions and on control connections', async (t) => {
+  const asking = { id: 'local', transport: 'local', cmd: [process.execPath, path.join(__dirname, 'fixtures', 'asking-agent.cjs')] };
+  const a = await sessionNode(t, { targets: [asking] });
+  const { sessionId } = await a.call('sessions.new', { cwd: a.dir });
+  await a.call('sessions.subscribe', { sessionId });
+  const mark = a.messages.length;
+  await a.call('sessions.prompt', { sessionId, text: 'hola' });
+  await a.turnEnd(sessionId, mark);
+  assert.equal(agentText(a.updates(sessionId, mark)), 'fs/read_text_file=-32601 _vendor/extension=-32601', 'the turn got its answers and ended');
+  const { sessions } = await a.call('sessions.list');
+  assert.equal(sessions[0].title, 'fs/read_text_file=-32601 _vendor/extension=-32601', 'the control connection answers too');
+});
