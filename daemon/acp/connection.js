@@ -19,6 +19,10 @@ const { startSpec } = require('./start-spec');
 const { transportOf } = require('../nodes/targets');
 
 const DEFAULT_TIMEOUT_MS = 120000;
+// An agent line longer than this is dropped instead of being held and parsed: as for client lines,
+// nothing a turn sends comes near it, and a runaway line must not take the rest of the read (the
+// turn's end among it) down with it.
+const MAX_LINE_BYTES = 64 * 1024 * 1024;
 const METHOD_NOT_FOUND = -32601;
 // After 'exit' the last lines may still sit in the stdout pipe; wait for it to close, but not for
 // ever: a grandchild can hold the pipe open long after the agent itself has gone.
@@ -36,10 +40,11 @@ function errorText(error) {
 class AcpConnection extends EventEmitter {
   #log;
   #platform;
+  #maxLine;
   #ended = false;
 
-  /** `target` is an agent target (see daemon/nodes/targets.js); `platform` is for tests. */
-  constructor(target, { log = noLog, platform = process.platform } = {}) {
+  /** `target` is an agent target (see daemon/nodes/targets.js); `platform` and `maxLine` are for tests. */
+  constructor(target, { log = noLog, platform = process.platform, maxLine = MAX_LINE_BYTES } = {}) {
     super();
     this.target = target;
     this.transport = transportOf(target);
@@ -50,6 +55,7 @@ class AcpConnection extends EventEmitter {
     this.exeName = null;
     this.#log = log;
     this.#platform = platform;
+    this.#maxLine = maxLine;
   }
 
   get pid() {
@@ -75,7 +81,10 @@ class AcpConnection extends EventEmitter {
     }
     this.alive = true;
     const proc = this.proc;
-    const lines = new LineSplitter((text) => this.#onLine(text));
+    const lines = new LineSplitter((text) => this.#onLine(text), {
+      maxLine: this.#maxLine,
+      onOverflow: () => this.#log.warn(`[acp] linea de la salida del agente de mas de ${this.#maxLine} bytes descartada`),
+    });
     proc.stdout.on('data', (chunk) => lines.push(chunk));
     proc.stdout.on('end', () => lines.end());
     proc.stderr.on('data', (chunk) => this.#onStderr(chunk));
@@ -200,4 +209,4 @@ class AcpConnection extends EventEmitter {
   }
 }
 
-module.exports = { AcpConnection, DEFAULT_TIMEOUT_MS };
+module.exports = { AcpConnection, DEFAULT_TIMEOUT_MS, MAX_LINE_BYTES };

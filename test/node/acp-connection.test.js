@@ -21,11 +21,11 @@ function recordingLog() {
 }
 
 /** A started connection to a fresh sim-agent, with its session created; stopped after the test. */
-async function simSession(t) {
+async function simSession(t, options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-acp-'));
   process.env.SIM_AGENT_DIR = dir;
   const log = recordingLog();
-  const conn = new AcpConnection({ cmd: [process.execPath, SIM] }, { log });
+  const conn = new AcpConnection({ cmd: [process.execPath, SIM] }, { log, ...options });
   const notes = [];
   conn.on('notification', (m) => notes.push(m));
   const exited = new Promise((resolve) => conn.on('exit', (code) => resolve(code)));
@@ -115,6 +115,16 @@ test('standard error: only chunks with ERROR or WARN are logged, cut to 300 char
   await until(() => s.log.lines.some((l) => l.startsWith('[acp] WARN')), 'warning logged');
   assert.equal(s.log.lines.length, 1, s.log.lines.join('\n'));
   assert.equal(s.log.lines[0], '[acp] ' + ('WARN ' + 'x'.repeat(400)).slice(0, 300));
+});
+
+test('an agent line over the cap is dropped and logged; the lines after it, and the turn, go on', async (t) => {
+  const s = await simSession(t, { maxLine: 4096 });
+  const result = await s.prompt('say antes long 10000 say despues');
+  assert.equal(result.stopReason, 'end_turn', 'the turn ended');
+  const texts = s.notes.filter((m) => m.method === 'session/update' && m.params.update.sessionUpdate === 'agent_message_chunk').map((m) => m.params.update.content.text);
+  assert.ok(texts.includes('antes') && texts.includes('despues'), JSON.stringify(texts));
+  assert.ok(texts.every((text) => text.length < 4096), 'the long message was dropped');
+  assert.ok(s.log.lines.some((l) => /^\[acp\] linea de la salida del agente de mas de 4096 bytes descartada$/.test(l)), s.log.lines.join('\n'));
 });
 
 test('a program that cannot start: exit -1, logged, pending request failed', async () => {
