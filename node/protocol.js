@@ -66,8 +66,29 @@ function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+/** Writes a response; an id that cannot be written back (nested past what JSON.stringify takes)
+ *  is answered as null rather than not at all. */
+function reply(channel, id, body) {
+  let echo = id;
+  try {
+    JSON.stringify(id);
+  } catch {
+    echo = null;
+  }
+  channel.send({ id: echo, ...body });
+}
+
 /** Handles one line that arrived on `channel`. Never rejects. */
 async function handleLine(node, channel, text) {
+  try {
+    await dispatch(node, channel, text);
+  } catch (err) {
+    // A fault of ours, not of the request: the channel must still count it as answered.
+    channel.send({ id: null, error: { message: errorMessage(err) } });
+  }
+}
+
+async function dispatch(node, channel, text) {
   if (text.trim() === '') return;
   let msg;
   try {
@@ -76,19 +97,23 @@ async function handleLine(node, channel, text) {
     channel.send({ id: null, error: { message: 'bad json' } });
     return;
   }
-  if (!isPlainObject(msg) || !('id' in msg) || msg.method === undefined || msg.method === null || msg.method === '') return;
+  if (!isPlainObject(msg) || !('id' in msg) || msg.method === undefined || msg.method === '') return;
   const { id, method } = msg;
+  if (typeof method !== 'string') {
+    reply(channel, id, { error: { message: 'metodo invalido: se espera un texto' } });
+    return;
+  }
   const params = isPlainObject(msg.params) ? msg.params : {};
-  const handler = typeof method === 'string' ? node.methods.get(method) : undefined;
+  const handler = node.methods.get(method);
   if (!handler) {
-    channel.send({ id, error: { message: 'metodo desconocido: ' + method } });
+    reply(channel, id, { error: { message: 'metodo desconocido: ' + method } });
     return;
   }
   try {
     const result = await handler(params, channel, node);
-    channel.send({ id, result: result === undefined ? null : result });
+    reply(channel, id, { result: result === undefined ? null : result });
   } catch (err) {
-    channel.send({ id, error: { message: errorMessage(err) } });
+    reply(channel, id, { error: { message: errorMessage(err) } });
   }
 }
 
@@ -107,7 +132,7 @@ function lineFeeder(node, channel) {
   };
   const feed = new LineSplitter((line) => {
     inFlight += 1;
-    handleLine(node, channel, line).then(settled);
+    handleLine(node, channel, line).then(settled, settled);
   }, {
     maxLine: MAX_LINE_BYTES,
     onOverflow: () => channel.send({ id: null, error: { message: 'bad json' } }),

@@ -38,6 +38,11 @@ test('each line gets the reply it should, or none', async () => {
     ['{"id":5}', []],
     ['{"method":"echo"}', []],
     ['{"id":9,"method":""}', []],
+    ['{"id":10,"method":5}', [{ id: 10, error: { message: 'metodo invalido: se espera un texto' } }]],
+    ['{"id":11,"method":null}', [{ id: 11, error: { message: 'metodo invalido: se espera un texto' } }]],
+    ['{"id":12,"method":{"a":1}}', [{ id: 12, error: { message: 'metodo invalido: se espera un texto' } }]],
+    [`{"id":13,"method":${'['.repeat(20000)}${']'.repeat(20000)}}`, [{ id: 13, error: { message: 'metodo invalido: se espera un texto' } }]],
+    [`{"id":${'['.repeat(20000)}${']'.repeat(20000)},"method":"echo"}`, [{ id: null, result: { params: {}, channel: 't' } }]],
     ['[1,2]', []],
     ['42', []],
     ['"text"', []],
@@ -50,6 +55,15 @@ test('each line gets the reply it should, or none', async () => {
     await handleLine(f.node, f.channel, line);
     assert.deepEqual(f.replies(), expected, `line ${JSON.stringify(line)}`);
   }
+});
+
+test('a channel counts requests with a method that is not a text as answered', async () => {
+  const f = fixture();
+  const feed = lineFeeder(f.node, f.channel);
+  feed.push(`{"id":1,"method":7}\n{"id":2,"method":${'['.repeat(20000)}${']'.repeat(20000)}}\n{"id":3,"method":[]}\n`);
+  feed.end();
+  await feed.idle();
+  assert.deepEqual(f.replies().map((m) => [m.id, m.error.message]), [1, 2, 3].map((id) => [id, 'metodo invalido: se espera un texto']));
 });
 
 test('requests overlap: a slow request does not hold back later ones', async () => {
