@@ -30,9 +30,15 @@ function isLoopback(host) {
   return net.isIPv4(host) && host.startsWith('127.');
 }
 
+// Channel ids are this node agent's own count of connections: a source port and a time are not
+// unique (two loopback addresses, one millisecond), and a shared id would cut one client off and
+// close both with either.
+let connections = 0;
+
 /** Serves one accepted connection as a channel until it closes. */
 function serveSocket(node, socket) {
-  const id = `sock:${socket.remotePort}:${Date.now().toString(36)}`;
+  connections += 1;
+  const id = `sock:${connections}:${socket.remotePort}`;
   const channel = createChannel(id, (line) => {
     if (socket.destroyed || !socket.writable) return;
     socket.write(line);
@@ -83,4 +89,4 @@ function startServe(node, addr) {
   return server;
 }
 
-module.exports = { parseServeAddr, isLoopback, startServe, RETRY_MS };
+module.exports = { parseServeAddr, isLoopback, startServe, serveSocket, RETRY_MS };

@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const { startAgent, simTarget, waitUntil, randomLoopback } = require('./support/node-agent');
 const { LineSplitter } = require('../../daemon/shared/line-splitter');
-const { parseServeAddr, isLoopback } = require('../../node/serve');
+const { parseServeAddr, isLoopback, serveSocket } = require('../../node/serve');
+const { EventEmitter } = require('node:events');
 
 async function servingAgent(t, options = {}) {
   const host = randomLoopback();
@@ -108,4 +109,16 @@ test('address in use: retries every 3 s and serves once the port frees', async (
   await agent.waitStderr(new RegExp(`serve en ${host.replace(/\./g, '\\.')}:${port}`));
   const c = await tcpClient(t, host, port);
   assert.equal((await c.request('hello')).result.version, '0.2.0');
+});
+
+test('two connections from one source port in one millisecond are two channels', (t) => {
+  t.mock.timers.enable({ apis: ['Date'] });
+  const node = { channels: new Map(), sessions: new Map(), log: { warn() {} } };
+  const sockets = [1, 2].map(() => Object.assign(new EventEmitter(), { remotePort: 40000, destroyed: false, writable: true, writableLength: 0, written: [], write(line) { this.written.push(line); } }));
+  for (const socket of sockets) serveSocket(node, socket);
+  assert.equal(node.channels.size, 2, 'each its own channel');
+  for (const channel of node.channels.values()) channel.send({ event: 'x' });
+  assert.deepEqual(sockets.map((s) => s.written.length), [1, 1], 'each gets broadcasts');
+  sockets[0].emit('close');
+  assert.equal(node.channels.size, 1, 'closing one leaves the other');
 });
