@@ -289,9 +289,43 @@ export function saveTabs() {
   });
 }
 
-/** Re-opens the views of the last page (live ones subscribe, previews reload their history). */
-export function restoreTabs() {
+const NODES_SETTLE_MS = 20000;
+
+/** Resolves once no node of the registry is still connecting (at most 20 s). */
+function nodesSettled() {
+  const QVN = globalThis.QVN;
+  const connecting = () => {
+    try {
+      return QVN_EMBED && QVN && QVN.nodes && QVN.nodes.list().some((n) => n && n.status === 'connecting');
+    } catch (e) {
+      return false;
+    }
+  };
+  if (!connecting()) return Promise.resolve(false);
+  const end = Date.now() + NODES_SETTLE_MS;
+  return new Promise((resolve) => {
+    const tick = () => {
+      if (!connecting() || Date.now() > end) resolve(true);
+      else setTimeout(tick, 100);
+    };
+    tick();
+  });
+}
+
+/**
+ * Re-opens the views of the last page (live ones subscribe, previews reload their history).
+ * Right after a reload the nodes are still being connected: the views wait for them, and for a
+ * list that includes their sessions, so that nothing takes them for sessions gone from the list.
+ */
+export async function restoreTabs() {
   const saved = getJson(TABS_KEY, null);
+  if (await nodesSettled()) {
+    try {
+      await hooks.refresh();
+    } catch (e) {
+      /* the list shows its own failure; the views are restored all the same */
+    }
+  }
   tabsRestored = true;
   if (!saved || typeof saved !== 'object' || !Array.isArray(saved.order)) return;
   const active = saved.active;
