@@ -254,6 +254,15 @@ function resolvePermission(node, ref, outcome, scope) {
   return true;
 }
 
+function writable(value) {
+  try {
+    JSON.stringify(value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /**
  * Subscribes a channel: writes "backlog", "session_state" and, when the session must be loaded,
  * "history_loading" to it, and starts that load; returns the response's result.
@@ -273,7 +282,11 @@ function subscribe(node, channel, ref, hint) {
   const entry = reg.getEntry(node, targetId, id);
   channel.subs.add(key);
   const pendingPerms = [...entry.pendingPerms.values()].map(({ key: k, requestId, params }) => ({ key: k, requestId, params }));
-  reg.emitTo(channel, { type: 'backlog', node: targetId, sessionId: id, key, events: entry.buffer, pendingPerms });
+  const backlog = { type: 'backlog', node: targetId, sessionId: id, key, events: entry.buffer, pendingPerms };
+  if (!reg.emitTo(channel, backlog)) {
+    // One update too deep to write must not cost the subscriber every other one.
+    reg.emitTo(channel, { ...backlog, events: entry.buffer.filter(writable), pendingPerms: pendingPerms.filter(writable) });
+  }
   reg.emitTo(channel, { type: 'session_state', node: targetId, sessionId: id, key, state: entry.locked ? 'locked' : entry.state });
   if (!reg.isLive(entry) && !entry.loading && !entry.locked) {
     reg.emitTo(channel, { type: 'history_loading', node: targetId, sessionId: id, key });

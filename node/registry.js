@@ -171,9 +171,10 @@ function sessionRef(node, ref, hint) {
   return { targetId, sessionId: id, key: sessionKey(targetId, id) };
 }
 
-/** Writes one event ({type, ...fields}) to one channel as {"event", "data"}. */
+/** Writes one event ({type, ...fields}) to one channel as {"event", "data"}; false when it could
+ *  not be written. */
 function emitTo(channel, msg) {
-  deliver(channel, toEvent(msg));
+  return deliver(channel, toEvent(msg));
 }
 
 /** Writes one event to every channel. */
@@ -199,9 +200,10 @@ function toEvent(msg) {
 
 function deliver(channel, ev) {
   try {
-    channel.send(ev);
+    return channel.send(ev) !== false;
   } catch {
     // the peer is gone; its channel leaves the list when its connection closes
+    return false;
   }
 }
 

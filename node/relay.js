@@ -80,11 +80,15 @@ function relayLoop(node, url, { WebSocketImpl = webSocketImpl(), reconnectMs = R
     }
     state.socket = ws;
     let catalogTimer = null;
+    /** False when the frame could not be written (not serialisable, or the socket going down:
+     *  its close event handles that). */
     const sendFrame = (frame) => {
       try {
-        if (ws.readyState === 1) ws.send(JSON.stringify(frame));
+        if (ws.readyState !== 1) return false;
+        ws.send(JSON.stringify(frame));
+        return true;
       } catch {
-        // socket going down: its close event handles that
+        return false;
       }
     };
     const sendCatalog = async () => {
@@ -121,8 +125,7 @@ function relayLoop(node, url, { WebSocketImpl = webSocketImpl(), reconnectMs = R
             id,
             subs: new Set(),
             send(message) {
-              sendFrame({ t: 'msg', node: target ?? state.nodeName, payload: message, ch });
-              return true;
+              return sendFrame({ t: 'msg', node: target ?? state.nodeName, payload: message, ch });
             },
           };
           state.channels.set(String(ch), channel);

@@ -6,7 +6,9 @@ const assert = require('node:assert/strict');
 const os = require('node:os');
 const { inProcessNode, client } = require('./support/in-process-node');
 const { waitUntil } = require('./support/node-agent');
-const { SessionRegistry, newEntry, sessionRef, closeChannel } = require('../../node/registry');
+const { SessionRegistry, newEntry, sessionRef, closeChannel, getEntry } = require('../../node/registry');
+const { subscribe } = require('../../node/live-sessions');
+const { createChannel } = require('../../node/protocol');
 
 test('requests naming unknown sessions or targets create no registry entries', async (t) => {
   const node = inProcessNode(t);
@@ -77,4 +79,20 @@ test('bare session ids resolve through the index: live entry first, then the fir
   assert.deepEqual(sessions.withId('y').map((e) => e.key), ['b~y']);
   sessions.delete('b~y');
   assert.deepEqual(sessions.withId('y'), []);
+});
+
+test('a backlog skips an update too deep to write instead of failing whole', () => {
+  const node = { targets: [{ id: 'local' }], defaultTarget: 'local', sessions: new SessionRegistry(), channels: new Map(), now: () => 0 };
+  const entry = getEntry(node, 'local', 's1');
+  entry.conn = { alive: true };
+  const deep = JSON.parse('['.repeat(20000) + ']'.repeat(20000));
+  entry.buffer.push({ n: 1 }, { n: 2, deep }, { n: 3 });
+  const lines = [];
+  const channel = createChannel('c', (line) => lines.push(JSON.parse(line)));
+  node.channels.set('c', channel);
+  subscribe(node, channel, 'local~s1');
+  const backlog = lines.find((m) => m.event === 'backlog');
+  assert.ok(backlog, 'a backlog was written');
+  assert.deepEqual(backlog.data.events, [{ n: 1 }, { n: 3 }]);
+  assert.equal(lines.filter((m) => m.event === 'backlog').length, 1, 'once');
 });
