@@ -147,6 +147,8 @@ async function loadWithSlot(node, entry, targetId, sessionId, cwd) {
     );
     keepModes(entry, result);
     entry.conn = conn;
+    // Coming live is activity too: an agent that never sends an update must still be reaped.
+    entry.lastActivity = reg.now(node);
     // Held here now: whatever lock the agent reported is this process's own.
     entry.locked = false;
     reg.setState(node, entry, 'idle');
@@ -189,6 +191,7 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
   const sessionId = result.sessionId;
   entry = reg.getEntry(node, target.id, sessionId);
   entry.conn = conn;
+  entry.lastActivity = reg.now(node);
   entry.cwd = dir;
   entry.state = 'idle';
   keepModes(entry, result);
@@ -210,6 +213,7 @@ async function promptSession(node, targetId, sessionId, { text, blocks } = {}) {
   try {
     await conn.request('session/prompt', { sessionId, prompt }, PROMPT_TIMEOUT_MS);
   } finally {
+    entry.lastActivity = reg.now(node);
     if (entry.state === 'running') reg.setState(node, entry, reg.isLive(entry) ? 'idle' : 'offline');
   }
 }
@@ -302,7 +306,7 @@ function reapIdle(node) {
   const limitMs = (node.idleReaperMinutes || 30) * 60000;
   const t = reg.now(node);
   for (const entry of node.sessions.values()) {
-    if (reg.isLive(entry) && entry.state === 'idle' && entry.lastActivity && t - entry.lastActivity > limitMs) entry.conn.kill();
+    if (reg.isLive(entry) && entry.state === 'idle' && t - entry.lastActivity > limitMs) entry.conn.kill();
   }
 }
 

@@ -5,7 +5,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { sessionNode, agentText } = require('./support/session-kit');
+const os = require('node:os');
 const { reapIdle } = require('../../node/live-sessions');
+const reg = require('../../node/registry');
+const { inProcessNode, client } = require('./support/in-process-node');
+const { waitUntil } = require('./support/node-agent');
 
 const kinds = (msgs) => msgs.map((m) => (m.event ? m.event : `response ${m.id}`));
 
@@ -159,6 +163,19 @@ test('idle reaper: only a live idle session quiet for longer than the limit is s
   }]));
   reapIdle({ idleReaperMinutes: 30, now: () => 100 * minute, sessions });
   assert.deepEqual(killed, cases.filter((c) => c[4]).map((c) => c[0]));
+});
+
+test('idle reaper: a session whose agent never sent an update is reaped too', async (t) => {
+  const silent = { id: 'local', transport: 'local', cmd: [process.execPath, path.join(__dirname, 'fixtures', 'asking-agent.cjs')] };
+  const node = inProcessNode(t, { config: { targets: [silent] } });
+  const a = client(node, 'a');
+  const { key } = await a.call('sessions.new', { cwd: os.tmpdir() });
+  const entry = node.sessions.get(key);
+  assert.deepEqual(entry.buffer, [], 'not one update');
+  const start = Date.now();
+  node.now = () => start + 31 * 60000;
+  reapIdle(node);
+  await waitUntil(() => !reg.isLive(entry), 'the silent session to be reaped');
 });
 
 test('idle reaper stops a quiet live session after the configured time', async (t) => {
