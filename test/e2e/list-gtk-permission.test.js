@@ -1,6 +1,7 @@
 'use strict';
-// A permission answered with the mouse in the real desktop window (WebKitGTK under Xvfb): the
-// waiting session is found in the list, opened, and its "Permitir" button clicked.
+// The desktop window (WebKitGTK under Xvfb) driven only with the mouse and the keyboard: a
+// session created in the new-session box, its permission answered, a message sent, and the
+// session found again with the filter.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -9,34 +10,42 @@ const { nodeHome } = require('./helpers/page-kit.js');
 
 const skip = !fs.existsSync(d.HOST_BIN) && 'the host executable is not built';
 
-// Creates a session whose first prompt asks for a permission, then only watches: it reports where
-// the waiting row and the banner's buttons are, and what the page shows after each click.
+// Only watches: reports, once each, where the next thing to click is and what the page shows.
 const SCRIPT = `
   const once = new Set();
   const step = (name, data) => { if (!once.has(name)) { once.add(name); report(Object.assign({ step: name }, data)); } };
-  const box = (e) => { const r = e.getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
+  const at = (e) => { const r = e.getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
+  const $ = (s) => document.querySelector(s);
+  const agentSaid = (text) => Array.from(document.querySelectorAll('.chatview.active .msg.agent')).some((m) => m.textContent.includes(text));
   window.addEventListener('load', () => {
-    let created = false;
     const tick = () => {
       try {
         const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
-        if (!created && local && local.status === 'ok') {
-          created = true;
-          QVN.api('/sessions', { method: 'POST', body: { cwd: '/tmp', prompt: 'permiso' } })
-            .then((r) => step('created', { id: r.sessionId }), (e) => step('created', { error: String(e && e.message) }));
+        // Another client's session, so that the filter has something to leave out.
+        if (local && local.status === 'ok' && !once.has('other')) {
+          step('other');
+          QVN.api('/sessions', { method: 'POST', body: { cwd: '/tmp/otra' } }).catch((e) => step('error', { message: String(e.message) }));
         }
-        const row = document.querySelector('#list .sessrow.attn');
-        if (row) step('row', { at: box(row), id: row.dataset.sid, bell: document.getElementById('bellCount').textContent });
-        const allow = Array.from(document.querySelectorAll('.chatview.active .perms .perm-btn')).find((b) => b.textContent === 'Permitir');
-        if (allow && allow.offsetParent) step('banner', { at: box(allow), title: document.querySelector('.chatview.active .perm-title').textContent });
-        const answered = Array.from(document.querySelectorAll('.chatview.active .msg.agent')).some((m) => m.textContent.includes('permiso: allow'));
-        if (answered) {
-          const perms = document.querySelector('.chatview.active .perms');
-          step('answered', { bannerShown: !perms.classList.contains('hidden'), pill: document.getElementById('bellCount').classList.contains('hidden') ? '' : document.getElementById('bellCount').textContent, title: document.title });
-          return;
+        if (document.querySelectorAll('#list .sessrow').length === 1) step('ready', { prompt: at($('#newPrompt')), create: at($('#newBtn')) });
+        // Keys reach the web process after the clicks that follow them may: wait for the text.
+        if ($('#newPrompt') && $('#newPrompt').value === 'permiso') step('typed prompt');
+        const ta = $('.chatview.active textarea.prompt');
+        if (ta && ta.value === 'hola') step('typed message');
+        const view = $('.chatview.active');
+        const allow = view && Array.from(view.querySelectorAll('.perms .perm-btn')).find((b) => b.textContent === 'Permitir');
+        if (allow && allow.offsetParent) {
+          step('banner', { id: view.dataset.sid, at: at(allow), title: view.querySelector('.perm-title').textContent,
+            bell: $('#bellCount').textContent, attn: !!$('#list .sessrow.attn') });
         }
+        if (once.has('banner') && agentSaid('permiso: allow')) {
+          step('answered', { banner: !view.querySelector('.perms').classList.contains('hidden'), title: document.title, composer: at(view.querySelector('textarea.prompt')) });
+        }
+        if (agentSaid('Recibí tu mensaje: hola')) step('talked', { filter: at($('#filter')) });
+        const rows = document.querySelectorAll('#list .sessrow');
+        if (once.has('talked') && $('#filter').value.length === 8 && rows.length === 1) step('found', { id: rows[0].dataset.sid, filter: $('#filter').value, row: at(rows[0]) });
+        if (once.has('found') && $('#list .sessrow.sel')) { step('selected', { id: $('#list .sessrow.sel').dataset.sid }); return; }
       } catch (e) {
-        step('error', { message: String(e && e.stack || e) });
+        step('error', { message: String((e && e.stack) || e) });
       }
       setTimeout(tick, 100);
     };
@@ -44,26 +53,48 @@ const SCRIPT = `
   });
 `;
 
-test('a permission answered by clicking in the desktop window', { skip }, async (t) => {
+test('create, answer, talk and find a session in the desktop window with mouse and keyboard', { skip }, async (t) => {
   const home = nodeHome(t, 'gtk');
   const desktop = await d.startDesktop(t);
   const host = d.startHost(t, desktop, d.pageScript({}, SCRIPT), home.env);
   const win = await d.windowId(desktop);
-  const click = ({ x, y }) => desktop.run('xdotool', 'mousemove', '--window', win, String(x), String(y), 'click', '1');
+  const x = (...args) => desktop.run('xdotool', ...args);
+  const click = ({ x: cx, y: cy }) => x('mousemove', '--window', win, String(cx), String(cy), 'click', '1');
+  const type = (text) => x('type', '--delay', '15', text);
+  const next = (name, ms = 60000) => host.message(name, (m) => m.step === name || m.step === 'error', ms);
+  x('windowfocus', '--sync', win);
 
-  const created = await host.message('the session', (m) => m.step === 'created' || m.step === 'error', 60000);
-  assert.ok(created.id, 'created: ' + JSON.stringify(created));
-  const row = await host.message('its waiting row', (m) => m.step === 'row' || m.step === 'error', 60000);
-  assert.equal(row.id, created.id, JSON.stringify(row));
-  assert.ok(Number(row.bell) >= 1, 'the bell counts it');
-  click(row.at);
-  const banner = await host.message('the permission banner', (m) => m.step === 'banner' || m.step === 'error');
-  assert.match(banner.title || '', /^⚠ .+\?$/, JSON.stringify(banner));
+  const ready = await next('ready');
+  assert.equal(ready.step, 'ready', JSON.stringify(ready));
+  click(ready.prompt);
+  type('permiso');
+  await next('typed prompt');
+  click(ready.create);
+
+  const banner = await next('banner');
+  assert.equal(banner.step, 'banner', JSON.stringify(banner));
+  assert.match(banner.id, /^local~/);
+  assert.match(banner.title, /^⚠ .+\?$/);
+  assert.equal(banner.bell, '1', 'the bell counts the request');
   d.screenshot(desktop, 'list-gtk-permission.png');
   click(banner.at);
-  const answered = await host.message(
-    'the answer reaching the agent',
-    (m) => m.step === 'answered' || m.step === 'error',
-  );
-  assert.deepEqual(answered, { step: 'answered', bannerShown: false, pill: '', title: 'quorvane' });
+
+  const answered = await next('answered');
+  assert.equal(answered.banner, false, 'the banner is gone: ' + JSON.stringify(answered));
+  assert.equal(answered.title, 'quorvane');
+  click(answered.composer);
+  type('hola');
+  await next('typed message');
+  x('key', 'Return');
+
+  const talked = await next('talked');
+  assert.equal(talked.step, 'talked', JSON.stringify(talked));
+  click(talked.filter);
+  const part = banner.id.split('~')[1].slice(0, 8);
+  type(part);
+  const found = await next('found');
+  assert.deepEqual([found.id, found.filter], [banner.id, part]);
+  click(found.row);
+  const selected = await next('selected');
+  assert.equal(selected.id, banner.id);
 });
