@@ -123,7 +123,7 @@ test('tokens and fixed values read back from the computed styles', async (t) => 
       head: { gap: px(head, 'columnGap'), pad: px(head, 'padding') },
       title: { size: px(title, 'fontSize'), weight: px(title, 'fontWeight'), max: px(title, 'maxWidth') },
       icon: [icon.getBoundingClientRect().width, icon.getBoundingClientRect().height],
-      dot: [px(document.getElementById('wsdot'), 'width'), px(document.getElementById('wsdot'), 'backgroundColor')],
+      dot: px(document.getElementById('wsdot'), 'width'),
     };
   });
   assert.deepEqual(values, {
@@ -132,7 +132,12 @@ test('tokens and fixed values read back from the computed styles', async (t) => 
     head: { gap: '8px', pad: '8px 12px' },
     title: { size: '14.72px', weight: '600', max: `${0.4 * 1440}px` },
     icon: [32, 32],
-    dot: ['8px', 'rgb(63, 185, 80)'],
+    dot: '8px',
+  });
+  // The connection dot when the stream is open and no request is slow: green.
+  await until(page, () => {
+    const dot = document.getElementById('wsdot');
+    return dot.classList.contains('on') && !dot.classList.contains('slow') && getComputedStyle(dot).backgroundColor === 'rgb(63, 185, 80)';
   });
   // The palette: 12vh from the top, min(94vw, 34rem) wide, the selected row accent-tinted.
   await page.keyboard.press('Escape');
@@ -152,6 +157,25 @@ test('tokens and fixed values read back from the computed styles', async (t) => 
   // A coarse pointer: 2.5rem icon buttons (compact: 35px).
   await coarse(page.context(), page);
   assert.equal(await page.evaluate(() => document.getElementById('setBtn').getBoundingClientRect().width), 35);
+
+  // Reduced motion: animations last .001s and run once; toasts are not animated at all.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const motion = await page.evaluate(() => {
+    QVN_UI.toast('quieto');
+    const toasts = document.querySelectorAll('#toasts .toast');
+    const t = getComputedStyle(toasts[toasts.length - 1]);
+    const dot = getComputedStyle(document.getElementById('emptyview'));
+    return { toast: t.animationName, view: dot.animationDuration, count: dot.animationIterationCount };
+  });
+  assert.deepEqual(motion, { toast: 'none', view: '0.001s', count: '1' });
+  // Print: only the conversation, black on white, without the chrome around it.
+  await page.emulateMedia({ media: 'print', reducedMotion: null });
+  const print = await page.evaluate(() => ({
+    hidden: ['topbar', 'sidebar', 'toasts', 'setPanel'].map((id) => getComputedStyle(document.getElementById(id)).display),
+    body: [getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).color],
+  }));
+  assert.deepEqual(print, { hidden: ['none', 'none', 'none', 'none'], body: ['rgb(255, 255, 255)', 'rgb(0, 0, 0)'] });
+  await page.emulateMedia({ media: null });
   assert.deepEqual(problems, []);
 });
 
