@@ -3,14 +3,55 @@
 // window's node started from one installed script) would each sweep the other's agent processes as
 // orphans and overwrite each other's meta.json, so the second one refuses to start.
 //
+//   prepareDataDir(dataDir)              // creates it owner-only (0700); throws the system's reason
 //   const lock = lockDataDir(dataDir);   // throws the reason when another live node agent holds it
+//   tidyDataDir(dataDir, log)            // with the lock held: stale temporaries go, files owner-only
 //   lock.release();                      // at shutdown; a hard kill leaves a lock the next start sees as stale
+//
+// The directory holds session notes and the agent processes' records: nobody else may read it.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { startTime } = require('../daemon/nodes/child-tracker');
 
 const LOCK_NAME = 'node.lock';
+// Temporaries of an atomic write (daemon/shared/atomic-file.js) or of taking the lock that a hard
+// kill left behind.
+const TEMPORARY = /^(\..+\.\d+\.[0-9a-f]{8}\.tmp|node\.lock\.\d+\.tmp)$/;
+const DATA_FILES = ['meta.json', 'children.json', LOCK_NAME, 'relaunch.cjs'];
+
+/** Creates the data directory readable by its owner only, and narrows an older one. */
+function prepareDataDir(dataDir) {
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.chmodSync(dataDir, 0o700);
+}
+
+/** Removes temporaries an interrupted write left and makes the files owner-only. Only with the
+ *  lock held: another live node agent's temporaries would otherwise be pulled from under it. */
+function tidyDataDir(dataDir, log) {
+  let names = [];
+  try {
+    names = fs.readdirSync(dataDir);
+  } catch (err) {
+    log.warn(`no pude leer el directorio de datos ${dataDir}: ${err.message}`);
+  }
+  const own = new RegExp(`\\.${process.pid}\\.`);
+  for (const name of names) {
+    if (!TEMPORARY.test(name) || own.test(name)) continue;
+    try {
+      fs.rmSync(path.join(dataDir, name), { force: true });
+    } catch (err) {
+      log.warn(`no pude borrar el temporal ${name}: ${err.message}`);
+    }
+  }
+  for (const name of DATA_FILES) {
+    try {
+      fs.chmodSync(path.join(dataDir, name), 0o600);
+    } catch {
+      // not there
+    }
+  }
+}
 
 function readHolder(file) {
   try {
@@ -65,4 +106,4 @@ function releaseLock(file, pid) {
   if (holder && holder.pid === pid) fs.rmSync(file, { force: true });
 }
 
-module.exports = { lockDataDir, LOCK_NAME };
+module.exports = { prepareDataDir, lockDataDir, tidyDataDir, LOCK_NAME };

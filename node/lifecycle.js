@@ -2,7 +2,6 @@
 // Start-up, stop triggers and shutdown of the node agent. The context it builds is declared in
 // node/context.js.
 
-const fs = require('node:fs');
 const path = require('node:path');
 const { makeLog } = require('./log');
 const { DEFAULT_SERVE, programDir, readConfig, flagVal, resolveSettings } = require('./config');
@@ -15,7 +14,7 @@ const { relayUrl, relayLoop } = require('./relay');
 const { scheduleSelfUpdate } = require('./self-update');
 const { normalizeTargets, defaultTargetId } = require('../daemon/nodes/targets');
 const { ChildTracker } = require('../daemon/nodes/child-tracker');
-const { lockDataDir } = require('./data-dir');
+const { prepareDataDir, lockDataDir, tidyDataDir } = require('./data-dir');
 const { closeChannel } = require('./registry');
 
 /** Starts the node agent. Options exist for tests; a real start passes none. Returns the context,
@@ -36,7 +35,7 @@ function startNode({
   const { config, path: configPath } = readConfig(env, dir, log);
   const settings = resolveSettings(config, env, dir);
   try {
-    fs.mkdirSync(settings.dataDir, { recursive: true });
+    prepareDataDir(settings.dataDir);
   } catch (err) {
     log.error(`no pude crear el directorio de datos ${settings.dataDir}: ${err.message}`);
     exit(1);
@@ -50,6 +49,7 @@ function startNode({
     exit(1);
     return null;
   }
+  tidyDataDir(settings.dataDir, log);
 
   const targets = normalizeTargets(config);
   const serveAddr = flagVal(argv, '--serve', env.QVN_SERVE, DEFAULT_SERVE);

@@ -57,7 +57,7 @@ function createMetaStore(file, log = { warn() {} }) {
   function save() {
     if (!writable) throw new Error('meta.json no se puede escribir: el archivo invalido no se pudo apartar');
     try {
-      writeFileAtomic(file, JSON.stringify(data));
+      writeFileAtomic(file, JSON.stringify(data), { mode: 0o600 });
     } catch (err) {
       log.warn('meta.json no se pudo escribir:', err.message);
       throw new Error('meta.json no se pudo escribir: ' + err.message);

@@ -103,7 +103,7 @@ async function selfUpdate(node, settings = updateSettings(node.config)) {
     writeFileAtomic(`${ownFile}.new`, data, { mode: 0o755 });
     const { host, port } = parseServeAddr(node.serveAddr || DEFAULT_SERVE);
     const relaunch = path.join(node.dataDir, 'relaunch.cjs');
-    writeFileAtomic(relaunch, relaunchScript({ ownFile, sea, nodeExe: process.execPath, serveAddr: `${host}:${port}` }));
+    writeFileAtomic(relaunch, relaunchScript({ ownFile, sea, nodeExe: process.execPath, serveAddr: `${host}:${port}` }), { mode: 0o600 });
     const child = spawn(process.execPath, [relaunch], { detached: true, stdio: 'ignore', windowsHide: true });
     child.on('error', () => {});
     child.unref();

@@ -142,7 +142,7 @@ class ChildTracker {
   #save() {
     const list = [...this.#records].map(([pid, r]) => (r.start == null ? { pid, exe: r.exe } : { pid, exe: r.exe, start: r.start }));
     try {
-      writeFileAtomic(this.#file, JSON.stringify(list));
+      writeFileAtomic(this.#file, JSON.stringify(list), { mode: 0o600 });
     } catch {
       // keep working in memory
     }

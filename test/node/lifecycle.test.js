@@ -257,3 +257,30 @@ test('ssh agent processes are recorded and swept like local ones; an ssh process
   await waitUntil(() => !alive(record.pid), 'the orphaned ssh process to end', 5000);
   assert.ok(alive(users.pid), "the user's own ssh process with that key is untouched");
 });
+
+test('at start, temporaries of interrupted writes are removed and the data directory and its files become owner-only', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-tidy-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const data = path.join(home, 'data');
+  fs.mkdirSync(data, { mode: 0o755 });
+  fs.chmodSync(data, 0o755);
+  const leftovers = ['.meta.json.4242.0a1b2c3d.tmp', '.children.json.17.ffffffff.tmp', 'node.lock.99.tmp'];
+  const kept = ['notas.txt', '.meta.json.tmp', 'meta.json.invalid-1700000000000'];
+  for (const name of [...leftovers, ...kept]) fs.writeFileSync(path.join(data, name), 'x');
+  for (const name of ['meta.json', 'children.json']) fs.writeFileSync(path.join(data, name), name === 'meta.json' ? '{}' : '[]', { mode: 0o644 });
+  const mode = (name) => (fs.statSync(path.join(data, name)).mode & 0o777).toString(8);
+
+  const agent = await startAgent(t, { dir: home, config: { targets: [] } });
+  await agent.ready;
+  assert.deepEqual(leftovers.filter((n) => fs.existsSync(path.join(data, n))), [], 'temporaries removed');
+  assert.deepEqual(kept.filter((n) => fs.existsSync(path.join(data, n))), kept, 'other files kept');
+  assert.equal(mode('.'), '700', 'data directory');
+  for (const name of ['meta.json', 'children.json', 'node.lock']) assert.equal(mode(name), '600', name);
+  await agent.request('meta.set', { sessionId: 's1', note: 'privada' });
+  assert.equal(mode('meta.json'), '600', 'meta.json as rewritten');
+
+  const fresh = path.join(home, 'fresh');
+  const other = await startAgent(t, { config: { targets: [] }, env: { QVN_NODE_DATA: fresh } });
+  await other.ready;
+  assert.equal((fs.statSync(fresh).mode & 0o777).toString(8), '700', 'a new data directory');
+});
