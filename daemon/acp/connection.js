@@ -16,7 +16,6 @@ const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
 const { LineSplitter } = require('../shared/line-splitter');
 const { startSpec } = require('./start-spec');
-const { transportOf } = require('../nodes/targets');
 
 const DEFAULT_TIMEOUT_MS = 120000;
 // An agent line longer than this is dropped instead of being held and parsed: as for client lines,
@@ -47,7 +46,6 @@ class AcpConnection extends EventEmitter {
   constructor(target, { log = noLog, platform = process.platform, maxLine = MAX_LINE_BYTES } = {}) {
     super();
     this.target = target;
-    this.transport = transportOf(target);
     this.nextId = 1;
     this.pending = new Map();
     this.proc = null;
