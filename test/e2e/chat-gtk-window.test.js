@@ -1,7 +1,8 @@
 'use strict';
 // One rich conversation in the real desktop window (WebKitGTK under Xvfb): the local node runs
 // the scripted agent, the page opens a session, prompts it and draws text, thought, tool cards
-// with a diff and a command, a tool group and a plan; a screenshot is kept for people to look at.
+// with a diff and a command, a tool group and a plan; a screenshot is kept for people to look at;
+// after a reload the view comes back live with its conversation.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -15,18 +16,30 @@ const PAGE = `
   const errors = [];
   window.addEventListener('error', (e) => errors.push(String(e.message)));
   window.addEventListener('unhandledrejection', (e) => errors.push('rejection: ' + String(e.reason && e.reason.message || e.reason)));
+  let step = 0;
   const until = (fn, ms = 60000) => new Promise((resolve, reject) => {
+    step++;
+    const at = step;
     const end = Date.now() + ms;
     const tick = () => {
       let v = false;
       try { v = fn(); } catch (e) { v = false; }
-      if (v) resolve(v); else if (Date.now() > end) reject(new Error('timeout')); else setTimeout(tick, 50);
+      if (v) resolve(v); else if (Date.now() > end) reject(new Error('timed out at wait ' + at + ' ' + String(fn).slice(0, 160))); else setTimeout(tick, 50);
     };
     tick();
   });
   window.addEventListener('load', async () => {
     try {
       await until(() => window.QVN_CHAT && QVN.nodes.list().some((n) => n.id === 'local' && n.status === 'ok'));
+      const before = sessionStorage.getItem('qvn-test-session');
+      if (before) {
+        // After the reload: the view comes back live, subscribed again, with its conversation.
+        const S = QVN_CHAT.S;
+        await until(() => S.tabs.get(before) && S.tabs.get(before).live && S.active === before);
+        await until(() => /mundo/.test(S.tabs.get(before).msgs.textContent) && S.tabs.get(before).msgs.querySelectorAll('.toolcard').length >= 8);
+        report({ reloaded: true, errors, tabs: Array.from(S.tabs.keys()), title: document.getElementById('viewTitle').textContent });
+        return;
+      }
       const { sessionId } = await QVN_UI.api('/sessions', { method: 'POST', body: { cwd: '/tmp' } });
       await QVN_UI.hooks.refresh();
       QVN_UI.hooks.openSess(sessionId);
@@ -54,9 +67,12 @@ const PAGE = `
         plan: msgs.querySelectorAll('.plan li').length,
         badge: document.getElementById('sessState').textContent,
         dot: document.getElementById('wsdot').className,
+        sessionId,
       });
+      sessionStorage.setItem('qvn-test-session', sessionId);
+      setTimeout(() => location.reload(), 1500);
     } catch (e) {
-      report({ done: true, failed: String(e && e.stack || e), errors });
+      report({ done: true, failed: String(e && e.message || e), errors });
     }
   });
 `;
@@ -81,4 +97,8 @@ test('a rich conversation in the desktop window', { skip }, async (t) => {
   fs.mkdirSync(path.join(ROOT, 'test-results', 'screenshots'), { recursive: true });
   const shot = d.screenshot(desktop, path.join('screenshots', 'chat-gtk-window.png'));
   assert.ok(fs.statSync(shot).size > 0);
+
+  // A reload of the window finds the node the host still holds and restores the live view.
+  const again = await d.waitFor('the view restored after a reload', () => host.messages.find((m) => m.reloaded || (m.done && m !== report)), 90000);
+  assert.deepEqual(again, { reloaded: true, errors: [], tabs: [report.sessionId], title: report.sessionId });
 });
