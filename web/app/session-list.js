@@ -36,6 +36,7 @@ const heads = new Map();
 let chipSig = '';
 let cwdSig = '';
 let buildBudget = Infinity;
+let deferred = false;
 let contT = null;
 
 const mode = () => (S.settings && MODES.includes(S.settings.groupBy) ? S.settings.groupBy : 'flat');
@@ -121,8 +122,13 @@ function header(key, build, sig) {
 function rowFor(rec) {
   const sig = rowSig(rec);
   let entry = rows.get(rec.id);
-  if (!entry && buildBudget <= 0) return null;
-  if (!entry || (entry.sig !== sig && buildBudget > 0)) {
+  const changed = !entry || entry.sig !== sig;
+  if (changed && buildBudget <= 0) {
+    // Out of budget: a new row waits, a changed one stays as it was, both for the next task.
+    deferred = true;
+    if (!entry) return null;
+  }
+  if (changed && buildBudget > 0) {
     buildBudget -= 1;
     const row = makeRow(rec);
     if (entry && entry.row.parentNode) entry.row.replaceWith(row);
@@ -164,7 +170,7 @@ function groupHead(key, label, c, collapsed, storeKey) {
   );
 }
 
-function renderChips(m, allCounts) {
+function renderGroupChips(m, allCounts) {
   const box = $('gchips');
   if (!box) return;
   const grouped = m !== 'flat';
@@ -271,6 +277,7 @@ export function renderList() {
   const box = $('list');
   if (!box) return;
   buildBudget = BUILD_SLICE;
+  deferred = false;
   const m = mode();
   const grouped = m !== 'flat';
   const tagOf = (r) => metaOf(r.id).tag || '';
@@ -286,7 +293,7 @@ export function renderList() {
   if (grouped && chipFilter.size) recs = recs.filter((r) => chipFilter.has(keyOf(r)));
   recs = sortRecords(recs, rowRank);
 
-  renderChips(m, allCounts);
+  renderGroupChips(m, allCounts);
   const want = [];
   if (!recs.length) {
     want.push(header('empty', () => el('div', { className: 'empty', text: 'sin sesiones — creá una abajo' }), ''));
@@ -321,9 +328,8 @@ export function renderList() {
       }
     }
   }
-  const partial = want.includes(null);
   reconcile(box, want.filter(Boolean));
-  if (partial) contT = setTimeout(renderList, 0);
+  if (deferred) contT = setTimeout(renderList, 0);
   const listed = new Set(S.sessions.map((s) => s.id));
   for (const id of Array.from(rows.keys())) if (!listed.has(id)) rows.delete(id);
   renderCwdList();
