@@ -62,7 +62,8 @@ function readHolder(file) {
   }
 }
 
-/** Whether the process a lock names still runs: same pid and, where known, the same start time. */
+/** Whether the process a lock names still runs: same pid and, where known, the same start time;
+ *  a process that ended but was not yet reaped by its parent does not count. */
 function holderAlive(holder) {
   if (!holder) return false;
   try {
@@ -70,32 +71,52 @@ function holderAlive(holder) {
   } catch (err) {
     if (err.code !== 'EPERM') return false;
   }
+  try {
+    const stat = fs.readFileSync(`/proc/${holder.pid}/stat`, 'utf8');
+    if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') return false;
+  } catch {
+    // no /proc here: the pid and start time decide
+  }
   const now = startTime(holder.pid);
   return holder.start == null || now == null || now === holder.start;
 }
 
-/** Takes the data directory for this process. The lock file appears whole or not at all (a hard
- *  link of a finished file), so a reader never sees half of it. */
-function lockDataDir(dataDir, pid = process.pid) {
+// A node agent that was just told to stop may still be finishing its last answers; a restart right
+// after it (the host reconnecting a node) waits this long for the directory before refusing.
+const WAIT_MS = 3000;
+const RETRY_MS = 100;
+
+function pause(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+/** Takes the data directory for this process, waiting up to `waitMs` for a live holder to let go.
+ *  The lock file appears whole or not at all (a hard link of a finished file), so a reader never
+ *  sees half of it. Throws the reason when the directory stays taken. */
+function lockDataDir(dataDir, { pid = process.pid, waitMs = WAIT_MS } = {}) {
   const file = path.join(dataDir, LOCK_NAME);
   const tmp = `${file}.${pid}.tmp`;
   fs.writeFileSync(tmp, JSON.stringify({ pid, start: startTime(pid) }), { mode: 0o600 });
   try {
-    // Two tries: the second only after a stale lock of a dead node agent was removed.
-    for (let attempt = 0; attempt < 2; attempt += 1) {
+    const tries = Math.max(1, Math.ceil(waitMs / RETRY_MS));
+    let holder = null;
+    for (let attempt = 0; attempt <= tries; attempt += 1) {
       try {
         fs.linkSync(tmp, file);
         return { file, release: () => releaseLock(file, pid) };
       } catch (err) {
         if (err.code !== 'EEXIST') throw err;
       }
-      const holder = readHolder(file);
+      holder = readHolder(file);
       if (holderAlive(holder)) {
-        throw new Error(`otro nodo (pid ${holder.pid}) ya usa el directorio de datos ${dataDir}; usa otro con QVN_NODE_DATA`);
+        if (attempt < tries) pause(RETRY_MS);
+      } else {
+        // The holder is gone (killed hard): its lock is stale.
+        fs.rmSync(file, { force: true });
       }
-      fs.rmSync(file, { force: true });
     }
-    throw new Error(`otro nodo acaba de tomar el directorio de datos ${dataDir}`);
+    const who = holder ? `otro nodo (pid ${holder.pid})` : 'otro nodo';
+    throw new Error(`${who} ya usa el directorio de datos ${dataDir}; usa otro con QVN_NODE_DATA`);
   } finally {
     fs.rmSync(tmp, { force: true });
   }

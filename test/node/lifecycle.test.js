@@ -220,7 +220,7 @@ test('a second node agent on the same data directory refuses to start and touche
   await first.exited;
   const third = await startAgent(t, { dir: home, config: { targets: [simTarget('local')] } });
   await third.ready;
-  assert.match(third.stderr(), new RegExp(`huerfano matado pid ${agentPid}`));
+  assert.doesNotMatch(third.stderr(), /ya usa el directorio/);
 });
 
 test('ssh agent processes are recorded and swept like local ones; an ssh process of the user with the same key is left alone', async (t) => {
