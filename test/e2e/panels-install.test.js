@@ -69,7 +69,7 @@ test('"instalar daemon" provisions the ssh host and the node then goes through a
   user.write('.qvn-node/config.json', JSON.stringify({
     node: { id: 'srv' },
     update: { feedUrl: 'http://127.0.0.1:9/feed.json', firstCheckMs: 3600000 },
-    targets: [{ id: 'local', transport: 'local', cmd: [process.execPath, path.join(ROOT, 'tools', 'sim-agent.cjs')], transcriptDir: path.join(user.home, 'sim') }],
+    targets: [{ id: 'local', transport: 'local', cmd: [process.execPath, path.join(ROOT, 'tools', 'sim-agent.cjs'), '--dir', path.join(user.home, 'sim')], transcriptDir: path.join(user.home, 'sim') }],
   }));
   user.write('sim/.keep', '');
   const port = await freePort();
