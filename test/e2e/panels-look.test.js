@@ -51,6 +51,11 @@ async function setTheme(page, theme) {
   await until(page, (th) => document.documentElement.dataset.theme === th, theme);
 }
 
+/** The drawer has finished sliding in. */
+function drawerIn(page) {
+  return until(page, () => new DOMMatrix(getComputedStyle(document.getElementById('sidebar')).transform).m41 === 0);
+}
+
 async function richChat(page) {
   const waiting = await newSession(page);
   await prompt(page, waiting, 'title "despliegue a producción" permiso');
@@ -207,7 +212,7 @@ test('screenshots of the main screens: both themes, three widths, a coarse point
       if (w === 'narrow') {
         await page.locator('#menuBtn').click();
         await until(page, () => document.body.classList.contains('drawer-open'));
-        await page.waitForTimeout(300); // the slide-in animation (.22s) finishing, for the picture only
+        await drawerIn(page);
         saved.push(await shot(page, `${theme}-${w}-drawer`));
         await page.keyboard.press('Escape');
       }
@@ -231,7 +236,7 @@ test('screenshots of the main screens: both themes, three widths, a coarse point
     await page.evaluate((sid) => QVN_UI.hooks.activate(sid), id);
     saved.push(await shot(page, `${theme}-coarse-chat`));
     await page.locator('#menuBtn').click();
-    await page.waitForTimeout(300);
+    await drawerIn(page);
     saved.push(await shot(page, `${theme}-coarse-drawer`));
     await page.keyboard.press('Escape');
     await page.evaluate(() => QVN_UI.hooks.activate(null));

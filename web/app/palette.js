@@ -172,7 +172,19 @@ export function palChoose(id) {
   else hooks.openPreview(id);
 }
 
-const MAGNIFIER = '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="11" cy="11" r="6"/><path d="M20 20l-4.5-4.5"/></svg>';
+const SVG = 'http://www.w3.org/2000/svg';
+
+function magnifier() {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  const ring = document.createElementNS(SVG, 'circle');
+  for (const [k, v] of [['cx', '11'], ['cy', '11'], ['r', '6']]) ring.setAttribute(k, v);
+  const handle = document.createElementNS(SVG, 'path');
+  handle.setAttribute('d', 'M20 20l-4.5-4.5');
+  svg.append(ring, handle);
+  return svg;
+}
 
 provide({
   closePalette: palClose,
@@ -180,7 +192,7 @@ provide({
   startup() {
     if ($('palBtn')) return;
     const b = el('button', { className: 'iconbtn ibtn hidden', title: 'ir a sesión (Ctrl+K)', attrs: { id: 'palBtn', type: 'button', 'aria-label': 'buscar sesiones' } });
-    b.innerHTML = MAGNIFIER; // a constant drawing, no outside text
+    b.append(magnifier());
     b.addEventListener('click', palToggle);
     const bell = $('bellBtn');
     if (bell && bell.parentNode) bell.parentNode.insertBefore(b, bell);
