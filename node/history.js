@@ -37,7 +37,7 @@ function bufferHistory(node, targetId, sessionId) {
   const entry = reg.getEntry(node, targetId, sessionId);
   const live = reg.isLive(entry);
   if (!live && !entry.loading && !entry.locked) {
-    ensureLive(node, targetId, sessionId, entry.cwd).catch((err) => {
+    ensureLive(node, targetId, sessionId, entry.cwd, { background: true }).catch((err) => {
       reg.sendTo(node, entry.key, { type: 'session_error', node: targetId, sessionId, error: 'no se pudo cargar la sesión: ' + err.message });
     });
   }

@@ -88,9 +88,11 @@ function connectAcp(node, targetId, sessionId) {
 
 /**
  * Resolves with the session's live connection, starting a process and loading the session when
- * none holds it. Concurrent callers share one load and its failure.
+ * none holds it. Concurrent callers share one load and its failure. A `background` caller (a
+ * subscription, a history read) does not count as waiting for it: a load that had to queue is
+ * dropped when, its turn come, neither a waiting caller nor a subscriber is left.
  */
-async function ensureLive(node, targetId, sessionId, cwd) {
+async function ensureLive(node, targetId, sessionId, cwd, { background = false } = {}) {
   const entry = reg.getEntry(node, targetId, sessionId);
   if (reg.isLive(entry)) return entry.conn;
   if (!entry.loading) {
@@ -99,14 +101,19 @@ async function ensureLive(node, targetId, sessionId, cwd) {
       reg.release(node, entry);
     });
   }
-  await entry.loading;
+  if (!background) entry.waiting += 1;
+  try {
+    await entry.loading;
+  } finally {
+    if (!background) entry.waiting -= 1;
+  }
   // The process can end between the load and this caller's turn.
   if (!reg.isLive(entry)) throw new Error('connection dead');
   return entry.conn;
 }
 
-/** Resolves once the target has a free load slot; the returned function gives it back. Waiters are
- *  served in arrival order. */
+/** Resolves once the target has a free load slot with { free, queued }: `free()` gives the slot
+ *  back, `queued` tells whether the load had to wait. Waiters are served in arrival order. */
 function loadSlot(node, targetId) {
   let slot = node.loads.get(targetId);
   if (!slot) node.loads.set(targetId, (slot = { running: 0, queue: [] }));
@@ -117,15 +124,16 @@ function loadSlot(node, targetId) {
   };
   if (slot.running < MAX_LOADS_PER_TARGET) {
     slot.running += 1;
-    return Promise.resolve(free);
+    return Promise.resolve({ free, queued: false });
   }
-  return new Promise((resolve) => slot.queue.push(() => resolve(free)));
+  return new Promise((resolve) => slot.queue.push(() => resolve({ free, queued: true })));
 }
 
 async function loadSession(node, entry, targetId, sessionId, cwd) {
   targetOf(node, targetId);
-  const free = await loadSlot(node, targetId);
+  const { free, queued } = await loadSlot(node, targetId);
   try {
+    if (queued && entry.waiting === 0 && !reg.isSubscribed(node, entry.key)) throw new Error('nadie espera ya la sesión');
     return await loadWithSlot(node, entry, targetId, sessionId, cwd);
   } finally {
     free();
@@ -294,7 +302,7 @@ function subscribe(node, channel, ref, hint) {
   reg.emitTo(channel, { type: 'session_state', node: targetId, sessionId: id, key, state: entry.locked ? 'locked' : entry.state });
   if (!reg.isLive(entry) && !entry.loading && !entry.locked) {
     reg.emitTo(channel, { type: 'history_loading', node: targetId, sessionId: id, key });
-    ensureLive(node, targetId, id, entry.cwd).catch((err) => {
+    ensureLive(node, targetId, id, entry.cwd, { background: true }).catch((err) => {
       reg.sendTo(node, key, { type: 'session_error', node: targetId, sessionId: id, error: 'no se pudo cargar la sesión: ' + err.message });
     });
   }

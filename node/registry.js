@@ -82,6 +82,8 @@ function newEntry(targetId, sessionId) {
     modes: null,
     configOptions: null,
     loading: null,
+    // Callers awaiting the load other than subscriptions and history reads.
+    waiting: 0,
   };
 }
 
@@ -232,6 +234,7 @@ module.exports = {
   getEntry,
   findEntry,
   isLive,
+  isSubscribed,
   release,
   forgetUnheld,
   closeChannel,

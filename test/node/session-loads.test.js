@@ -7,6 +7,7 @@ const os = require('node:os');
 const { inProcessNode, client } = require('./support/in-process-node');
 const { waitUntil } = require('./support/node-agent');
 const { MAX_LOADS_PER_TARGET } = require('../../node/live-sessions');
+const { closeChannel } = require('../../node/registry');
 
 // An agent that never answers: every load waits until its process is ended.
 const stuck = (id) => ({ id, transport: 'local', cmd: ['sh', '-c', 'exec sleep 60'], transcriptDir: os.tmpdir() });
@@ -33,6 +34,22 @@ test('loads are capped per target and queued; each failed load reaches its subsc
   assert.deepEqual(round(1), ids.slice(0, MAX_LOADS_PER_TARGET).sort(), 'the first loads first');
   assert.deepEqual(round(2), ids.slice(MAX_LOADS_PER_TARGET, 2 * MAX_LOADS_PER_TARGET).sort(), 'then the next in the order asked');
   assert.ok(failed.every((d) => d.error === 'no se pudo cargar la sesión: acp process exited'), JSON.stringify(failed[0]));
+});
+
+test('queued loads nobody waits for any more are dropped when their turn comes', async (t) => {
+  const node = inProcessNode(t, { config: { targets: [stuck('local')] } });
+  const gone = client(node, 'gone');
+  const stays = client(node, 'stays');
+  for (let i = 0; i < 20; i += 1) await gone.call('sessions.subscribe', { sessionId: `local~flood-${i}` });
+  await stays.call('sessions.subscribe', { sessionId: 'local~wanted' });
+  const running = () => [...node.agents].filter((c) => c.alive);
+  await waitUntil(() => running().length === MAX_LOADS_PER_TARGET, 'the first loads');
+  closeChannel(node, 'gone');
+  for (const conn of running()) conn.kill();
+  const keys = () => [...node.sessions.values()].map((e) => e.key);
+  await waitUntil(() => keys().length === 1, 'the dropped loads to be forgotten');
+  assert.deepEqual(keys(), ['local~wanted'], 'only the wanted session is kept');
+  assert.deepEqual(running().map((c) => c.target.id), ['local'], 'and only its load runs');
 });
 
 test('a background load started by history reports its failure to the subscribers', async (t) => {
