@@ -26,7 +26,7 @@ const MODES = ['flat', 'origin', 'tag'];
 const RENDER_DEBOUNCE_MS = 250;
 // New rows built per task: hundreds of sessions appear over a few short tasks, top rows first,
 // instead of in one task long enough to freeze the page.
-const BUILD_SLICE = 40;
+const BUILD_SLICE = 20;
 
 const chipFilter = new Set();
 /** id → { row, sig } of every row built and still listed. */
