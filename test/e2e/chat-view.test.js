@@ -180,6 +180,39 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   assert.equal(await bubbles.nth(n - 2).getAttribute('class'), 'msg agent');
   assert.equal(await bubbles.nth(n - 2).getAttribute('data-expanded'), '1');
 
+  // Copying: the flash shows once however fast the clicks; without the clipboard interface the
+  // document's copy command is used.
+  const copied = await run(async (sid) => {
+    const v = QVN_CHAT.S.tabs.get(sid);
+    const btn = v.msgs.querySelector('.copybox .copybtn');
+    const writes = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (tx) => writes.push(tx) } });
+    btn.click();
+    btn.click();
+    await new Promise((r) => setTimeout(r, 50));
+    const during = [btn.textContent, btn.className];
+    await new Promise((r) => setTimeout(r, 1200));
+    const after = [btn.textContent, btn.className];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: undefined });
+    const cmds = [];
+    const real = document.execCommand.bind(document);
+    document.execCommand = (c) => {
+      cmds.push([c, document.activeElement && document.activeElement.value]);
+      return true;
+    };
+    const bubble = v.msgs.querySelector('.msg.agent');
+    bubble.querySelector('.msgcopy').click();
+    await new Promise((r) => setTimeout(r, 50));
+    document.execCommand = real;
+    return { writes, during, after, cmds, flash: bubble.querySelector('.msgcopy').textContent };
+  }, id);
+  assert.deepEqual(copied.writes, ['{\n  "code": 2\n}', '{\n  "code": 2\n}'], 'the output block copies its full text');
+  assert.deepEqual(copied.during, ['copiado', 'copybtn ok']);
+  assert.deepEqual(copied.after, ['copiar', 'copybtn']);
+  assert.equal(copied.cmds.length, 1);
+  assert.equal(copied.cmds[0][0], 'copy');
+  assert.equal(copied.flash, 'copiado');
+
   // Overlapping details requests of one session share one request.
   assert.equal(await run((sid) => QVN_CHAT.fetchDetails(sid) === QVN_CHAT.fetchDetails(sid), id), true);
 
