@@ -157,6 +157,8 @@ async function loadWithSlot(node, entry, targetId, sessionId, cwd) {
     entry.conn = conn;
     // Coming live is activity too: an agent that never sends an update must still be reaped.
     entry.lastActivity = reg.now(node);
+    // The agent knows the session; its next catalog says whether that is still so.
+    entry.listed = true;
     // Held here now: whatever lock the agent reported is this process's own.
     entry.locked = false;
     reg.setState(node, entry, 'idle');
@@ -200,6 +202,7 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
   entry = reg.getEntry(node, target.id, sessionId);
   entry.conn = conn;
   entry.lastActivity = reg.now(node);
+  entry.listed = true;
   entry.cwd = dir;
   entry.state = 'idle';
   keepModes(entry, result);

@@ -3,7 +3,9 @@
 // permission or a subscriber. Requests that merely name sessions leave nothing behind.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
 const { inProcessNode, client } = require('./support/in-process-node');
 const { waitUntil } = require('./support/node-agent');
 const { SessionRegistry, newEntry, sessionRef, closeChannel, getEntry } = require('../../node/registry');
@@ -44,13 +46,13 @@ test('an entry lives while subscribed or loading and is forgotten after', async 
   closeChannel(node, 'b'); // as a closed connection does
   assert.ok(!node.sessions.has('local~nunca'), 'forgotten once nothing follows it');
 
-  // A live session stays until its process ends.
+  // A session the agent knows stays, also offline, until the agent's catalog no longer has it.
   const { sessionId, key } = await a.call('sessions.new', { cwd: os.tmpdir() });
-  assert.ok(node.sessions.has(key));
   await a.call('sessions.unload', { sessionId });
-  assert.ok(!node.sessions.has(key), 'unloaded and unlisted: forgotten');
+  assert.ok(node.sessions.has(key), 'offline but known to its agent');
+  fs.rmSync(path.join(path.dirname(node.dataDir), 'sim', `${sessionId}.json`));
   await a.call('sessions.list');
-  assert.equal(node.sessions.get(key).listed, true, 'listed by its agent: known again');
+  assert.ok(!node.sessions.has(key), 'forgotten once its agent no longer lists it');
 });
 
 test('bare session ids resolve through the index: live entry first, then the first one, then the default target', () => {
