@@ -2,7 +2,8 @@
 // One rich conversation in the real desktop window (WebKitGTK under Xvfb): the local node runs
 // the scripted agent, the page opens a session, prompts it and draws text, thought, tool cards
 // with a diff and a command, a tool group and a plan; a screenshot is kept for people to look at;
-// after a reload the view comes back live with its conversation.
+// after a reload and after a restart of the application the view comes back live with its
+// conversation.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -31,13 +32,19 @@ const PAGE = `
   window.addEventListener('load', async () => {
     try {
       await until(() => window.QVN_CHAT && QVN.nodes.list().some((n) => n.id === 'local' && n.status === 'ok'));
-      const before = sessionStorage.getItem('qvn-test-session');
+      const before = localStorage.getItem('qvn-test-session');
+      const stage = localStorage.getItem('qvn-test-stage');
       if (before) {
-        // After the reload: the view comes back live, subscribed again, with its conversation.
+        // After a reload, and after a restart of the application: the view comes back live,
+        // subscribed again, with its conversation.
         const S = QVN_CHAT.S;
         await until(() => S.tabs.get(before) && S.tabs.get(before).live && S.active === before);
         await until(() => /mundo/.test(S.tabs.get(before).msgs.textContent) && S.tabs.get(before).msgs.querySelectorAll('.toolcard').length >= 8);
-        report({ reloaded: true, errors, tabs: Array.from(S.tabs.keys()), title: document.getElementById('viewTitle').textContent });
+        report({ [stage]: true, errors, tabs: Array.from(S.tabs.keys()), title: document.getElementById('viewTitle').textContent });
+        if (stage === 'reloaded') {
+          localStorage.setItem('qvn-test-stage', 'restarted');
+          setTimeout(() => QVN.restartApp(), 500);
+        }
         return;
       }
       const { sessionId } = await QVN_UI.api('/sessions', { method: 'POST', body: { cwd: '/tmp' } });
@@ -69,7 +76,8 @@ const PAGE = `
         dot: document.getElementById('wsdot').className,
         sessionId,
       });
-      sessionStorage.setItem('qvn-test-session', sessionId);
+      localStorage.setItem('qvn-test-session', sessionId);
+      localStorage.setItem('qvn-test-stage', 'reloaded');
       setTimeout(() => location.reload(), 1500);
     } catch (e) {
       report({ done: true, failed: String(e && e.message || e), errors });
@@ -101,4 +109,8 @@ test('a rich conversation in the desktop window', { skip }, async (t) => {
   // A reload of the window finds the node the host still holds and restores the live view.
   const again = await d.waitFor('the view restored after a reload', () => host.messages.find((m) => m.reloaded || (m.done && m !== report)), 90000);
   assert.deepEqual(again, { reloaded: true, errors: [], tabs: [report.sessionId], title: report.sessionId });
+
+  // A restart of the application (a new node agent, which loads the session again) too.
+  const restarted = await d.waitFor('the view restored after a restart', () => host.messages.find((m) => m.restarted || (m.done && m !== report)), 120000);
+  assert.deepEqual(restarted, { restarted: true, errors: [], tabs: [report.sessionId], title: report.sessionId });
 });
