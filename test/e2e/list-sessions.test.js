@@ -94,6 +94,24 @@ test('ranking, groups with collapse and chips, tags, and a session deleted elsew
   await until(page, ([id, tag]) => QVN.api('/meta').then((r) => r.meta[id] && r.meta[id].tag === tag), [idle, cut]);
   await page.getByRole('button', { name: 'cambiar agrupado de la lista de sesiones' }).click(); // back to flat
 
+  // A refresh that brings nothing new leaves every row alone (relative times may tick over).
+  await page.evaluate(() => {
+    window.listChanges = [];
+    new MutationObserver((recs) => {
+      for (const r of recs)
+        if (!(r.target instanceof Element && r.target.closest('.rel'))) window.listChanges.push(r.type);
+    }).observe(document.getElementById('list'), {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
+  });
+  const oks = await page.locator('.toast.ok').count();
+  await page.getByRole('button', { name: 'refrescar' }).click();
+  await until(page, (n) => document.querySelectorAll('.toast.ok').length > n, oks);
+  assert.deepEqual(await page.evaluate(() => window.listChanges), [], 'no row touched');
+
   // Deleted by another client: gone at the next refresh, and its open view with it.
   // (The nodes also announce the change, which refreshes the list by itself.)
   await row(viaBox).click();
