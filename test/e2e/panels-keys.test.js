@@ -6,11 +6,11 @@ const assert = require('node:assert/strict');
 const { chatPage, newSession, prompt, waitState, until } = require('./helpers/chat-kit.js');
 
 const ids = (page, sel) => page.locator(sel).evaluateAll((els) => els.map((e) => e.dataset.sid));
-const active = (page) => page.evaluate(() => QVN_UI.S.active);
-const focused = (page) => page.evaluate(() => {
-  const a = document.activeElement;
-  return a ? a.id || a.className : null;
-});
+const focused = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    return a ? a.id || a.className : null;
+  });
 
 async function titled(page, title) {
   const id = await newSession(page);
@@ -98,20 +98,29 @@ test('find: 2000 highlights of 5000, stepping, search again after a reload, and 
 
   await page.locator(`#list .sessrow[data-sid="${id}"]`).click();
   const view = page.locator(`.chatview[data-sid="${id}"]`);
-  await until(page, (sid) => {
-    const v = document.querySelector(`.chatview[data-sid="${sid}"] .msg.agent`);
-    return v && v.textContent.includes('le le le');
-  }, id);
+  await until(
+    page,
+    (sid) => {
+      const v = document.querySelector(`.chatview[data-sid="${sid}"] .msg.agent`);
+      return v && v.textContent.includes('le le le');
+    },
+    id,
+  );
   await page.locator('body').press('Control+f');
   assert.equal(await page.evaluate(() => window.__prevented), true);
   const bar = view.locator('.findbar');
   await bar.waitFor();
   assert.equal(await focused(page), 'fb-in');
-  assert.deepEqual(await bar.locator('.fb-btn').evaluateAll((bs) => bs.map((b) => [b.textContent, b.title, b.getAttribute('aria-label')])), [
-    ['‹', 'anterior (Shift+Enter)', 'coincidencia anterior'],
-    ['›', 'siguiente (Enter)', 'coincidencia siguiente'],
-    ['✕', 'cerrar búsqueda (Esc)', 'cerrar búsqueda'],
-  ]);
+  assert.deepEqual(
+    await bar
+      .locator('.fb-btn')
+      .evaluateAll((bs) => bs.map((b) => [b.textContent, b.title, b.getAttribute('aria-label')])),
+    [
+      ['‹', 'anterior (Shift+Enter)', 'coincidencia anterior'],
+      ['›', 'siguiente (Enter)', 'coincidencia siguiente'],
+      ['✕', 'cerrar búsqueda (Esc)', 'cerrar búsqueda'],
+    ],
+  );
   await page.keyboard.type('E');
   const count = bar.locator('.fb-count');
   assert.equal(await count.textContent(), '1/2000');
@@ -145,11 +154,19 @@ test('find: 2000 highlights of 5000, stepping, search again after a reload, and 
     ws.close();
     ws.onclose({ type: 'close' });
   });
-  await until(page, (sid) => QVN_UI.S.tabs.get(sid).hits.length === 0 || !QVN_UI.S.tabs.get(sid).hits[0].isConnected, id);
-  await until(page, (sid) => {
-    const v = document.querySelector(`.chatview[data-sid="${sid}"] .msg.agent`);
-    return QVN_UI.S.wsUp && v && v.textContent.includes('le le le');
-  }, id);
+  await until(
+    page,
+    (sid) => QVN_UI.S.tabs.get(sid).hits.length === 0 || !QVN_UI.S.tabs.get(sid).hits[0].isConnected,
+    id,
+  );
+  await until(
+    page,
+    (sid) => {
+      const v = document.querySelector(`.chatview[data-sid="${sid}"] .msg.agent`);
+      return QVN_UI.S.wsUp && v && v.textContent.includes('le le le');
+    },
+    id,
+  );
   await bar.locator('.fb-in').press('Enter');
   assert.equal(await count.textContent(), '2/2000');
   assert.equal(await page.evaluate((sid) => QVN_UI.S.tabs.get(sid).hits.every((h) => h.isConnected), id), true);
@@ -178,7 +195,10 @@ test('find: 2000 highlights of 5000, stepping, search again after a reload, and 
   assert.equal(await page.evaluate(() => document.activeElement.tagName), 'TEXTAREA');
   // The text was put back whole: one text node again where the marks were.
   const pieces = await page.evaluate((sid) => {
-    const walker = document.createTreeWalker(document.querySelector(`.chatview[data-sid="${sid}"] .msg.agent`), NodeFilter.SHOW_TEXT);
+    const walker = document.createTreeWalker(
+      document.querySelector(`.chatview[data-sid="${sid}"] .msg.agent`),
+      NodeFilter.SHOW_TEXT,
+    );
     let n = 0;
     for (let t = walker.nextNode(); t; t = walker.nextNode()) if (t.nodeValue.includes('le le')) n += 1;
     return n;

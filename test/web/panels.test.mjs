@@ -33,12 +33,25 @@ test('palette rows: score, then list priority, then recency; at most 60', () => 
   ];
   const opts = { rank, meta: (id) => meta[id] || null };
   // Empty query: the sidebar's order (priority, then most recent).
-  assert.deepEqual(palRows(sessions, '   ', opts).map((r) => r.id), ['e', 'd', 'c', 'b', 'a']);
+  assert.deepEqual(
+    palRows(sessions, '   ', opts).map((r) => r.id),
+    ['e', 'd', 'c', 'b', 'a'],
+  );
   // Equal scores fall back to priority; a better score wins over priority.
-  const tie = [s('x1', 'build', 5, { kind: 'idle' }), s('x2', 'build', 4, { kind: 'waiting' }), s('x3', 'rebuild', 9, { kind: 'pinned' })];
-  assert.deepEqual(palRows(tie, 'build', opts).map((r) => r.id), ['x2', 'x1', 'x3']);
+  const tie = [
+    s('x1', 'build', 5, { kind: 'idle' }),
+    s('x2', 'build', 4, { kind: 'waiting' }),
+    s('x3', 'rebuild', 9, { kind: 'pinned' }),
+  ];
+  assert.deepEqual(
+    palRows(tie, 'build', opts).map((r) => r.id),
+    ['x2', 'x1', 'x3'],
+  );
   // Tag and note are searched; non-matching sessions are dropped.
-  assert.deepEqual(palRows(sessions, 'deploy', opts).map((r) => r.id), ['b']);
+  assert.deepEqual(
+    palRows(sessions, 'deploy', opts).map((r) => r.id),
+    ['b'],
+  );
   assert.equal(searchText(sessions[1], meta.b), 'new idle /w/b b deploy nota');
   const many = Array.from({ length: 80 }, (_, i) => s('s' + i, 't', i));
   const rows = palRows(many, '', opts);
@@ -59,7 +72,13 @@ test('node card texts', () => {
     [{}, 'qvn-node'],
   ];
   for (const [n, want] of lines) assert.equal(targetLine(n), want, JSON.stringify(n));
-  assert.deepEqual(['off', 'connecting', 'ok', 'dead', 'weird'].map(statusLabel), ['desconectado', 'conectando…', 'conectado', 'caído', 'weird']);
+  assert.deepEqual(['off', 'connecting', 'ok', 'dead', 'weird'].map(statusLabel), [
+    'desconectado',
+    'conectando…',
+    'conectado',
+    'caído',
+    'weird',
+  ]);
 });
 
 test('last standard-error line looks like a failure only when it is one', () => {
@@ -80,17 +99,46 @@ test('last standard-error line looks like a failure only when it is one', () => 
 test('edit box patch', () => {
   const old = { name: 'casa', ssh: 'a@b', port: 7000 };
   const cases = [
-    [{ name: '  ', ssh: ' x@y ', key: ' k ', port: '' }, { name: 'casa', ssh: 'x@y', key: 'k', port: undefined }],
-    [{ name: ' nuevo ', ssh: '', key: '', port: ' 8001 ' }, { name: 'nuevo', ssh: '', key: '', port: 8001 }],
-    [{ name: 'n', port: '0' }, { name: 'n', ssh: '', key: '', port: undefined }],
-    [{ name: 'n', port: 'abc' }, { name: 'n', ssh: '', key: '', port: undefined }],
+    [
+      { name: '  ', ssh: ' x@y ', key: ' k ', port: '' },
+      { name: 'casa', ssh: 'x@y', key: 'k', port: undefined },
+    ],
+    [
+      { name: ' nuevo ', ssh: '', key: '', port: ' 8001 ' },
+      { name: 'nuevo', ssh: '', key: '', port: 8001 },
+    ],
+    [
+      { name: 'n', port: '0' },
+      { name: 'n', ssh: '', key: '', port: undefined },
+    ],
+    [
+      { name: 'n', port: 'abc' },
+      { name: 'n', ssh: '', key: '', port: undefined },
+    ],
   ];
   for (const [input, want] of cases) assert.deepEqual(editPatch(old, input), want, JSON.stringify(input));
 });
 
 test('rules: push outcome and node note', () => {
-  assert.deepEqual(pushOutcome({ pushed: [{ node: 'a', ok: true }, { node: 'b', ok: false, error: 'x' }, { node: 'c', ok: false }] }), { text: 'errores en: b, c', kind: 'err' });
-  assert.deepEqual(pushOutcome({ pushed: [{ node: 'a', ok: true }, { node: 'b', ok: true }] }), { text: 'aplicado en 2 nodo(s)', kind: 'ok' });
+  assert.deepEqual(
+    pushOutcome({
+      pushed: [
+        { node: 'a', ok: true },
+        { node: 'b', ok: false, error: 'x' },
+        { node: 'c', ok: false },
+      ],
+    }),
+    { text: 'errores en: b, c', kind: 'err' },
+  );
+  assert.deepEqual(
+    pushOutcome({
+      pushed: [
+        { node: 'a', ok: true },
+        { node: 'b', ok: true },
+      ],
+    }),
+    { text: 'aplicado en 2 nodo(s)', kind: 'ok' },
+  );
   assert.deepEqual(pushOutcome({ ok: true }), { text: 'aplicado en 0 nodo(s)', kind: 'ok' });
   assert.equal(nodeNote({ nodeText: 'x', path: '/h/AGENTS.md', global: '' }), '/h/AGENTS.md · tiene bloque global QVN');
   assert.equal(nodeNote({ nodeText: 'x', path: '/h/AGENTS.md' }), '/h/AGENTS.md · sin bloque global QVN');

@@ -6,7 +6,8 @@ import { provide } from './hooks.js';
 export const MAX_HITS = 2000;
 
 const rootOf = (v) => (v && (v.root || v.el || v.rootEl)) || null;
-const msgsOf = (v) => (v && v.msgs && v.msgs.nodeType === 1 ? v.msgs : rootOf(v) && rootOf(v).querySelector('.msgs')) || null;
+const msgsOf = (v) =>
+  (v && v.msgs && v.msgs.nodeType === 1 ? v.msgs : rootOf(v) && rootOf(v).querySelector('.msgs')) || null;
 const parts = (v) => v.findParts || {};
 
 function escapeRe(s) {
@@ -134,17 +135,28 @@ export function wireFind(view) {
     else root.prepend(bar);
   }
   bar.classList.add('hidden');
-  const input = el('input', { className: 'fb-in', attrs: { placeholder: 'buscar en el chat…', 'aria-label': 'buscar en el chat', autocomplete: 'off', spellcheck: 'false' } });
+  const input = el('input', {
+    className: 'fb-in',
+    attrs: {
+      placeholder: 'buscar en el chat…',
+      'aria-label': 'buscar en el chat',
+      autocomplete: 'off',
+      spellcheck: 'false',
+    },
+  });
   const count = el('span', { className: 'fb-count', attrs: { 'aria-live': 'polite' } });
   const mk = (text, title, label, fn) => {
     const b = el('button', { className: 'fb-btn', text, title, attrs: { type: 'button', 'aria-label': label } });
     b.addEventListener('click', fn);
     return b;
   };
-  bar.replaceChildren(input, count,
+  bar.replaceChildren(
+    input,
+    count,
     mk('‹', 'anterior (Shift+Enter)', 'coincidencia anterior', () => findNav(view, -1)),
     mk('›', 'siguiente (Enter)', 'coincidencia siguiente', () => findNav(view, 1)),
-    mk('✕', 'cerrar búsqueda (Esc)', 'cerrar búsqueda', () => findClose(view)));
+    mk('✕', 'cerrar búsqueda (Esc)', 'cerrar búsqueda', () => findClose(view)),
+  );
   input.addEventListener('input', () => findDo(view));
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' || e.key === 'F3') {

@@ -35,7 +35,8 @@ export function targetLine(n) {
 
 // A node agent writes its ordinary log (the ready line among it) on standard error too, so the
 // last line of a healthy node is usually no failure at all.
-const FAILURE_RE = /\b(error|errno|fatal|failed|failure|denied|refused|unreachable|timed? ?out|not found|no such|cannot|can't|exception|traceback)\b|\bE[A-Z]{3,}\b|fall[óo]|no se pudo|no pude|muri[óo]|inv[áa]lid|no disponible|descartad|no respondi[óo]|no tiene|sin conexi[óo]n|inalcanzable|termin[óo]|ca[íi]do/i;
+const FAILURE_RE =
+  /\b(error|errno|fatal|failed|failure|denied|refused|unreachable|timed? ?out|not found|no such|cannot|can't|exception|traceback)\b|\bE[A-Z]{3,}\b|fall[óo]|no se pudo|no pude|muri[óo]|inv[áa]lid|no disponible|descartad|no respondi[óo]|no tiene|sin conexi[óo]n|inalcanzable|termin[óo]|ca[íi]do/i;
 
 /** True when a card's last standard-error line should look like a failure. */
 export function errIsFailure(status, line) {
@@ -62,7 +63,8 @@ function btn(text, onClick, extra) {
 }
 
 function editBox(n, card) {
-  const input = (ph, value) => el('input', { className: 'nf-in', attrs: { placeholder: ph, 'aria-label': ph, autocomplete: 'off' } });
+  const input = (ph) =>
+    el('input', { className: 'nf-in', attrs: { placeholder: ph, 'aria-label': ph, autocomplete: 'off' } });
   const name = input('nombre');
   const ssh = input('user@host');
   const key = input('key ssh (-i)');
@@ -73,11 +75,13 @@ function editBox(n, card) {
   port.value = n.port === undefined || n.port === null ? '' : String(n.port);
   port.inputMode = 'numeric';
   const box = el('div', { className: 'nc-edit' }, name, ssh, key, port);
-  box.append(btn('guardar', () => {
-    Q().nodes.update(n.id, editPatch(n, { name: name.value, ssh: ssh.value, key: key.value, port: port.value }));
-    box.remove();
-    card.classList.remove('editing');
-  }));
+  box.append(
+    btn('guardar', () => {
+      Q().nodes.update(n.id, editPatch(n, { name: name.value, ssh: ssh.value, key: key.value, port: port.value }));
+      box.remove();
+      card.classList.remove('editing');
+    }),
+  );
   return box;
 }
 
@@ -101,10 +105,15 @@ async function installDaemon(n, b) {
 export function nodeCard(n) {
   const status = n.status || 'off';
   const card = el('div', { className: 'nodecard', attrs: { 'data-node': n.id } });
-  card.append(el('div', { className: 'nc-head' },
-    el('span', { className: 'nc-dot ' + status, title: statusLabel(status) }),
-    el('span', { className: 'nc-name', text: n.name || n.id }),
-    el('span', { className: 'nc-kind', text: n.kind || 'local' })));
+  card.append(
+    el(
+      'div',
+      { className: 'nc-head' },
+      el('span', { className: 'nc-dot ' + status, title: statusLabel(status) }),
+      el('span', { className: 'nc-name', text: n.name || n.id }),
+      el('span', { className: 'nc-kind', text: n.kind || 'local' }),
+    ),
+  );
   card.append(el('div', { className: 'nc-target', text: targetLine(n), title: targetLine(n) }));
   if (n.lastErr) {
     const failing = errIsFailure(status, n.lastErr);
@@ -112,9 +121,19 @@ export function nodeCard(n) {
   }
   const acts = el('div', { className: 'nc-acts' });
   const live = status === 'ok' || status === 'connecting';
-  acts.append(live
-    ? btn('desconectar', () => Q().nodes.disconnect(n.id).catch((e) => toast(msgOf(e))))
-    : btn('conectar', () => Q().nodes.connect(n.id).catch((e) => toast(msgOf(e)))));
+  acts.append(
+    live
+      ? btn('desconectar', () =>
+          Q()
+            .nodes.disconnect(n.id)
+            .catch((e) => toast(msgOf(e))),
+        )
+      : btn('conectar', () =>
+          Q()
+            .nodes.connect(n.id)
+            .catch((e) => toast(msgOf(e))),
+        ),
+  );
   // Connecting an ssh node already goes through the daemon, so an ssh entry is one that has not
   // been installed yet: the button is offered whenever it is not busy connecting.
   if (n.kind === 'ssh' && status !== 'connecting') {
@@ -122,25 +141,34 @@ export function nodeCard(n) {
     b.title = INSTALL_TIP;
     acts.append(b);
   }
-  acts.append(btn('editar', () => {
-    const open = card.querySelector('.nc-edit');
-    if (open) {
-      open.remove();
-      card.classList.remove('editing');
-    } else {
-      card.append(editBox(n, card));
-      card.classList.add('editing');
-    }
-  }));
-  acts.append(btn('quitar', () => {
-    if (globalThis.confirm('¿Quitar el nodo "' + (n.name || n.id) + '"?')) Q().nodes.remove(n.id);
-  }, 'danger'));
+  acts.append(
+    btn('editar', () => {
+      const open = card.querySelector('.nc-edit');
+      if (open) {
+        open.remove();
+        card.classList.remove('editing');
+      } else {
+        card.append(editBox(n, card));
+        card.classList.add('editing');
+      }
+    }),
+  );
+  acts.append(
+    btn(
+      'quitar',
+      () => {
+        if (globalThis.confirm('¿Quitar el nodo "' + (n.name || n.id) + '"?')) Q().nodes.remove(n.id);
+      },
+      'danger',
+    ),
+  );
   card.append(acts);
   return card;
 }
 
 export function nodeForm() {
-  const input = (ph) => el('input', { className: 'nf-in', attrs: { placeholder: ph, 'aria-label': ph, autocomplete: 'off' } });
+  const input = (ph) =>
+    el('input', { className: 'nf-in', attrs: { placeholder: ph, 'aria-label': ph, autocomplete: 'off' } });
   const name = input('nombre');
   const ssh = input('user@host');
   const key = input('key ssh (-i, opcional)');
@@ -160,7 +188,15 @@ export function nodeForm() {
       toast(msgOf(e));
     }
   });
-  return el('div', { className: 'nodeform' }, el('div', { className: 'nf-h', text: 'agregar nodo (ssh)' }), name, ssh, key, add);
+  return el(
+    'div',
+    { className: 'nodeform' },
+    el('div', { className: 'nf-h', text: 'agregar nodo (ssh)' }),
+    name,
+    ssh,
+    key,
+    add,
+  );
 }
 
 async function accountLogin(email, pass, b) {
@@ -185,40 +221,81 @@ async function accountLogin(email, pass, b) {
 }
 
 export function accountCard() {
-  const card = el('div', { className: 'nodecard account' },
-    el('div', { className: 'nc-head' }, el('span', { className: 'nc-name', text: 'cuenta' })));
+  const card = el(
+    'div',
+    { className: 'nodecard account' },
+    el('div', { className: 'nc-head' }, el('span', { className: 'nc-name', text: 'cuenta' })),
+  );
   const vault = Q().vault;
   const acc = vault && vault.account();
   if (acc) {
     card.append(el('div', { className: 'nc-target', text: acc.email || '' }));
-    card.append(el('div', { className: 'nc-acts' },
-      btn('bajar nodos', () => vault.importNodes().then((ids) => toast('importados: ' + (Array.isArray(ids) ? ids.length : 0), 'ok'), (e) => toast(msgOf(e)))),
-      btn('subir nodos', () => vault.exportNodes().then((n) => toast('subidos: ' + n, 'ok'), (e) => toast(msgOf(e)))),
-      btn('salir', () => Promise.resolve(vault.logout()).then(() => renderNodesView(), (e) => toast(msgOf(e))))));
+    card.append(
+      el(
+        'div',
+        { className: 'nc-acts' },
+        btn('bajar nodos', () =>
+          vault.importNodes().then(
+            (ids) => toast('importados: ' + (Array.isArray(ids) ? ids.length : 0), 'ok'),
+            (e) => toast(msgOf(e)),
+          ),
+        ),
+        btn('subir nodos', () =>
+          vault.exportNodes().then(
+            (n) => toast('subidos: ' + n, 'ok'),
+            (e) => toast(msgOf(e)),
+          ),
+        ),
+        btn('salir', () =>
+          Promise.resolve(vault.logout()).then(
+            () => renderNodesView(),
+            (e) => toast(msgOf(e)),
+          ),
+        ),
+      ),
+    );
     return card;
   }
   if (getItem(ACC_SKIP_KEY) !== null) {
     card.classList.add('skipped');
-    card.append(el('div', { className: 'nc-acts' },
-      btn('conectar cuenta', () => {
-        removeItem(ACC_SKIP_KEY);
-        renderNodesView();
-      }),
-      el('span', { className: 'nc-note', text: 'los nodos quedan solo en esta PC' })));
+    card.append(
+      el(
+        'div',
+        { className: 'nc-acts' },
+        btn('conectar cuenta', () => {
+          removeItem(ACC_SKIP_KEY);
+          renderNodesView();
+        }),
+        el('span', { className: 'nc-note', text: 'los nodos quedan solo en esta PC' }),
+      ),
+    );
     return card;
   }
-  const email = el('input', { className: 'nf-in', attrs: { type: 'email', placeholder: 'email', 'aria-label': 'email', autocomplete: 'username' } });
-  const pass = el('input', { className: 'nf-in', attrs: { type: 'password', placeholder: 'clave', 'aria-label': 'clave', autocomplete: 'current-password' } });
+  const email = el('input', {
+    className: 'nf-in',
+    attrs: { type: 'email', placeholder: 'email', 'aria-label': 'email', autocomplete: 'username' },
+  });
+  const pass = el('input', {
+    className: 'nf-in',
+    attrs: { type: 'password', placeholder: 'clave', 'aria-label': 'clave', autocomplete: 'current-password' },
+  });
   const enter = btn('entrar', () => accountLogin(email, pass, enter));
   pass.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !enter.disabled) accountLogin(email, pass, enter);
   });
-  card.append(el('div', { className: 'nc-target nc-plain', text: 'sync de nodos y llaves entre PCs (opcional)' }),
+  card.append(
+    el('div', { className: 'nc-target nc-plain', text: 'sync de nodos y llaves entre PCs (opcional)' }),
     el('div', { className: 'nc-login' }, email, pass),
-    el('div', { className: 'nc-acts' }, enter, btn('sin cuenta', () => {
-      setItem(ACC_SKIP_KEY, '1');
-      renderNodesView();
-    })));
+    el(
+      'div',
+      { className: 'nc-acts' },
+      enter,
+      btn('sin cuenta', () => {
+        setItem(ACC_SKIP_KEY, '1');
+        renderNodesView();
+      }),
+    ),
+  );
   return card;
 }
 
@@ -231,7 +308,8 @@ export function renderNodesView() {
     el('div', { className: 'ev-title', text: 'nodos' }),
     el('div', { className: 'ev-hint', text: 'conectá un nodo para ver sus sesiones' }),
     list,
-    nodeForm());
+    nodeForm(),
+  );
 }
 
 provide({

@@ -49,10 +49,24 @@ let list = null;
 
 function build() {
   if (wrap) return;
-  input = el('input', { className: 'palin', attrs: { id: 'palIn', placeholder: 'buscar sesión…', autocomplete: 'off', 'aria-label': 'buscar sesión', spellcheck: 'false' } });
+  input = el('input', {
+    className: 'palin',
+    attrs: {
+      id: 'palIn',
+      placeholder: 'buscar sesión…',
+      autocomplete: 'off',
+      'aria-label': 'buscar sesión',
+      spellcheck: 'false',
+    },
+  });
   list = el('div', { className: 'pallist', attrs: { id: 'palList', role: 'listbox' } });
-  const dialog = el('div', { className: 'palette', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'ir a sesión' } },
-    input, list, el('div', { className: 'palfoot', text: '↑↓ navegar · Enter abrir · Esc cerrar' }));
+  const dialog = el(
+    'div',
+    { className: 'palette', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'ir a sesión' } },
+    input,
+    list,
+    el('div', { className: 'palfoot', text: '↑↓ navegar · Enter abrir · Esc cerrar' }),
+  );
   wrap = el('div', { className: 'palwrap hidden', attrs: { id: 'palWrap' } }, dialog);
   input.addEventListener('input', () => {
     S.palIdx = 0;
@@ -85,8 +99,12 @@ function metaOf(id) {
 function row(s, i) {
   const view = S.tabs.get(s.id);
   const m = metaOf(s.id) || {};
-  const r = el('div', { className: 'palitem' + (i === S.palIdx ? ' sel' : ''), attrs: { role: 'option', 'aria-selected': i === S.palIdx, 'data-sid': s.id } });
-  if (view && view.live === false) r.append(el('span', { className: 'pvico', text: '👁', attrs: { 'aria-hidden': 'true' } }));
+  const r = el('div', {
+    className: 'palitem' + (i === S.palIdx ? ' sel' : ''),
+    attrs: { role: 'option', 'aria-selected': i === S.palIdx, 'data-sid': s.id },
+  });
+  if (view && view.live === false)
+    r.append(el('span', { className: 'pvico', text: '👁', attrs: { 'aria-hidden': 'true' } }));
   else r.append(el('span', { className: 'tdot ' + stateOf(s), attrs: { 'aria-hidden': 'true' } }));
   r.append(el('span', { className: 'pi-t', text: displayTitle(s, s.id) }));
   if (m.pin) r.append(el('span', { className: 'pinico', text: '📌' }));
@@ -179,7 +197,12 @@ function magnifier() {
   svg.setAttribute('viewBox', '0 0 24 24');
   svg.setAttribute('aria-hidden', 'true');
   const ring = document.createElementNS(SVG, 'circle');
-  for (const [k, v] of [['cx', '11'], ['cy', '11'], ['r', '6']]) ring.setAttribute(k, v);
+  for (const [k, v] of [
+    ['cx', '11'],
+    ['cy', '11'],
+    ['r', '6'],
+  ])
+    ring.setAttribute(k, v);
   const handle = document.createElementNS(SVG, 'path');
   handle.setAttribute('d', 'M20 20l-4.5-4.5');
   svg.append(ring, handle);
@@ -191,7 +214,11 @@ provide({
   palToggle,
   startup() {
     if ($('palBtn')) return;
-    const b = el('button', { className: 'iconbtn ibtn hidden', title: 'ir a sesión (Ctrl+K)', attrs: { id: 'palBtn', type: 'button', 'aria-label': 'buscar sesiones' } });
+    const b = el('button', {
+      className: 'iconbtn ibtn hidden',
+      title: 'ir a sesión (Ctrl+K)',
+      attrs: { id: 'palBtn', type: 'button', 'aria-label': 'buscar sesiones' },
+    });
     b.append(magnifier());
     b.addEventListener('click', palToggle);
     const bell = $('bellBtn');

@@ -40,7 +40,9 @@ async function nodeIds() {
   if (QVN_EMBED) return globalThis.QVN.nodes.list().map((n) => ({ id: n.id, label: n.name || n.id }));
   try {
     const r = await api('/nodes');
-    return (r && Array.isArray(r.nodes) ? r.nodes : []).filter((n) => n && n.id).map((n) => ({ id: String(n.id), label: String(n.id) }));
+    return (r && Array.isArray(r.nodes) ? r.nodes : [])
+      .filter((n) => n && n.id)
+      .map((n) => ({ id: String(n.id), label: String(n.id) }));
   } catch (e) {
     return [];
   }
@@ -49,24 +51,37 @@ async function nodeIds() {
 export function renderRulesPanel(panel = $('rulesPanel')) {
   if (!panel) return;
   const globalTa = textArea(GLOBAL_HINT);
-  api('/rules/global').then((r) => {
-    globalTa.value = r && typeof r.text === 'string' ? r.text : '';
-  }, (e) => toast(msgOf(e)));
-  const save = button('guardar', () => api('/rules/global', { method: 'PUT', body: { text: globalTa.value } })
-    .then(() => toast('globales guardadas', 'ok'), (e) => toast(msgOf(e))));
-  const push = button('guardar + aplicar en todos', () => api('/rules/global', { method: 'PUT', body: { text: globalTa.value, push: true } })
-    .then((r) => {
-      const o = pushOutcome(r);
-      toast(o.text, o.kind);
-    }, (e) => toast(msgOf(e))));
+  api('/rules/global').then(
+    (r) => {
+      globalTa.value = r && typeof r.text === 'string' ? r.text : '';
+    },
+    (e) => toast(msgOf(e)),
+  );
+  const save = button('guardar', () =>
+    api('/rules/global', { method: 'PUT', body: { text: globalTa.value } }).then(
+      () => toast('globales guardadas', 'ok'),
+      (e) => toast(msgOf(e)),
+    ),
+  );
+  const push = button('guardar + aplicar en todos', () =>
+    api('/rules/global', { method: 'PUT', body: { text: globalTa.value, push: true } }).then(
+      (r) => {
+        const o = pushOutcome(r);
+        toast(o.text, o.kind);
+      },
+      (e) => toast(msgOf(e)),
+    ),
+  );
 
   const sel = el('select', { className: 'hsel rules-sel', attrs: { 'aria-label': 'nodo' } });
   const nodeTa = textArea('');
   const note = el('div', { className: 'pop-note' });
   const saveNode = button('guardar en el nodo', () => {
     const id = sel.value;
-    api('/rules/' + encodeURIComponent(id), { method: 'PUT', body: { text: nodeTa.value } })
-      .then(() => toast('guardado en ' + id, 'ok'), (e) => toast(msgOf(e)));
+    api('/rules/' + encodeURIComponent(id), { method: 'PUT', body: { text: nodeTa.value } }).then(
+      () => toast('guardado en ' + id, 'ok'),
+      (e) => toast(msgOf(e)),
+    );
   });
   const nodeActs = el('div', { className: 'rules-acts' }, saveNode);
 
@@ -76,13 +91,16 @@ export function renderRulesPanel(panel = $('rulesPanel')) {
     const mine = ++loading;
     nodeTa.value = '';
     note.textContent = 'cargando…';
-    api('/rules/' + encodeURIComponent(id)).then((r) => {
-      if (mine !== loading) return;
-      nodeTa.value = r && typeof r.nodeText === 'string' ? r.nodeText : '';
-      note.textContent = nodeNote(r);
-    }, (e) => {
-      if (mine === loading) note.textContent = msgOf(e);
-    });
+    api('/rules/' + encodeURIComponent(id)).then(
+      (r) => {
+        if (mine !== loading) return;
+        nodeTa.value = r && typeof r.nodeText === 'string' ? r.nodeText : '';
+        note.textContent = nodeNote(r);
+      },
+      (e) => {
+        if (mine === loading) note.textContent = msgOf(e);
+      },
+    );
   };
   sel.addEventListener('change', loadNode);
 
@@ -91,7 +109,11 @@ export function renderRulesPanel(panel = $('rulesPanel')) {
     globalTa,
     el('div', { className: 'rules-acts' }, save, push),
     el('div', { className: 'pop-h', text: 'reglas del nodo — solo ese host' }),
-    sel, nodeTa, note, nodeActs);
+    sel,
+    nodeTa,
+    note,
+    nodeActs,
+  );
 
   nodeIds().then((ids) => {
     if (!ids.length) {

@@ -4,8 +4,22 @@ import { S, applySettings, saveSettings } from './state.js';
 import { hooks, provide } from './hooks.js';
 
 const SEGMENTS = [
-  { key: 'density', title: 'densidad', options: [['comfort', 'cómodo'], ['compact', 'compacto']] },
-  { key: 'theme', title: 'tema', options: [['dark', 'oscuro'], ['light', 'claro']] },
+  {
+    key: 'density',
+    title: 'densidad',
+    options: [
+      ['comfort', 'cómodo'],
+      ['compact', 'compacto'],
+    ],
+  },
+  {
+    key: 'theme',
+    title: 'tema',
+    options: [
+      ['dark', 'oscuro'],
+      ['light', 'claro'],
+    ],
+  },
 ];
 
 function segment(def, panel) {
@@ -13,7 +27,11 @@ function segment(def, panel) {
   const seg = el('div', { className: 'seg', attrs: { role: 'group', 'aria-label': def.title } });
   for (const [value, label] of def.options) {
     const on = value === current;
-    const b = el('button', { className: 'segbtn' + (on ? ' on' : ''), text: label, attrs: { type: 'button', 'aria-pressed': on, 'data-value': value } });
+    const b = el('button', {
+      className: 'segbtn' + (on ? ' on' : ''),
+      text: label,
+      attrs: { type: 'button', 'aria-pressed': on, 'data-value': value },
+    });
     b.addEventListener('click', () => {
       S.settings[def.key] = value;
       applySettings();
@@ -37,7 +55,8 @@ export function renderSetPanel(panel = $('setPanel')) {
     ...SEGMENTS.flatMap((d) => segment(d, panel)),
     el('div', { className: 'pop-h', text: 'sonido' }),
     el('label', { className: 'setrow' }, box, el('span', { text: 'beep al pedir permiso' })),
-    el('div', { className: 'pop-note', text: 'el navegador puede pedir un toque previo para habilitar audio' }));
+    el('div', { className: 'pop-note', text: 'el navegador puede pedir un toque previo para habilitar audio' }),
+  );
 }
 
 provide({ renderSetPanel });

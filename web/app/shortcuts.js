@@ -13,7 +13,8 @@ const activeView = () => (S.active ? S.tabs.get(S.active) || null : null);
 
 function composerOf(view) {
   const root = view && (view.root || view.el || view.rootEl);
-  const ta = (view && view.ta && view.ta.nodeType === 1 ? view.ta : null) || (root && root.querySelector('.barwrap textarea'));
+  const ta =
+    (view && view.ta && view.ta.nodeType === 1 ? view.ta : null) || (root && root.querySelector('.barwrap textarea'));
   return view && view.live !== false && ta && !ta.disabled ? ta : null;
 }
 

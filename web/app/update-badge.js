@@ -26,15 +26,18 @@ export function showUpdate(v) {
       b.textContent = 'actualizando…';
       Promise.resolve()
         .then(() => Q.updateInstall())
-        .then(() => {
-          b.dataset.stage = 'restart';
-          b.textContent = 'reiniciar ↻';
-          b.title = 'reiniciar para aplicar';
-          b.disabled = false;
-        }, (e) => {
-          b.textContent = 'error';
-          b.title = msgOf(e);
-        });
+        .then(
+          () => {
+            b.dataset.stage = 'restart';
+            b.textContent = 'reiniciar ↻';
+            b.title = 'reiniciar para aplicar';
+            b.disabled = false;
+          },
+          (e) => {
+            b.textContent = 'error';
+            b.title = msgOf(e);
+          },
+        );
     });
     const bell = $('bellBtn');
     if (bell && bell.parentNode) bell.parentNode.insertBefore(b, bell);

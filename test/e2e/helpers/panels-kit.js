@@ -41,11 +41,19 @@ async function panelsPage(t, { nodes = [], viewport, init = [], settings } = {})
 
 /** Texts of the toasts on screen, oldest first, with their kind. */
 function toasts(page) {
-  return page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast')).map((e) => (e.classList.contains('ok') ? 'ok: ' : 'err: ') + e.textContent));
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll('#toasts .toast')).map(
+      (e) => (e.classList.contains('ok') ? 'ok: ' : 'err: ') + e.textContent,
+    ),
+  );
 }
 
 async function waitToast(page, text) {
-  await until(page, (tx) => Array.from(document.querySelectorAll('#toasts .toast')).some((e) => e.textContent.includes(tx)), text);
+  await until(
+    page,
+    (tx) => Array.from(document.querySelectorAll('#toasts .toast')).some((e) => e.textContent.includes(tx)),
+    text,
+  );
   return toasts(page);
 }
 
@@ -90,7 +98,12 @@ async function startVault(t, { nodes = [] } = {}) {
 async function coarse(context, page, on = true) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: on, maxTouchPoints: on ? 5 : 1 });
-  await cdp.send('Emulation.setEmulatedMedia', { features: [{ name: 'pointer', value: on ? 'coarse' : 'fine' }, { name: 'hover', value: on ? 'none' : 'hover' }] });
+  await cdp.send('Emulation.setEmulatedMedia', {
+    features: [
+      { name: 'pointer', value: on ? 'coarse' : 'fine' },
+      { name: 'hover', value: on ? 'none' : 'hover' },
+    ],
+  });
 }
 
 /** Saves a screenshot under test-results/screenshots/ and gives its path. */
