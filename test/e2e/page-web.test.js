@@ -91,6 +91,11 @@ test('frame: slow marker, stored settings, popovers and the sidebar', async (t) 
 
   // A slow request turns the dot amber; two overlapping requests share one marker.
   const dot = page.locator('#wsdot');
+  // First the event stream opens and what its opening and its "sessions_changed" ask for is
+  // answered (sessions, permissions, then the debounced metadata).
+  await page.locator('#wsdot.on').waitFor();
+  await waitFor(() => web.state.requests.filter((r) => r.path === '/api/meta').length >= 2, 'the metadata after sessions_changed');
+  await page.waitForFunction(() => QVN_UI.S.apiPending === 0);
   web.state.hold = true;
   await page.evaluate(() => {
     window.done = Promise.all([QVN_UI.api('/sessions'), QVN_UI.api('/permissions')]);
@@ -101,7 +106,7 @@ test('frame: slow marker, stored settings, popovers and the sidebar', async (t) 
   web.release();
   await page.evaluate(() => window.done);
   await page.locator('#wsdot:not(.slow)').waitFor();
-  assert.equal(await dot.getAttribute('title'), 'reconectando…', 'back to the stream state: closed, with a token');
+  assert.equal(await dot.getAttribute('title'), 'conectado', 'back to the stream state: open');
   assert.equal(await page.evaluate(() => QVN_UI.S.apiPending), 0);
 
   // Popovers: one at a time, placed under the header, closed by a click elsewhere.
