@@ -15,14 +15,16 @@
 //                    commands, outputs, paths, diffs, plan entries, commands and their descriptions,
 //                    modes, a permission request; the turn then fails with a hostile error text
 //
-// HOSTILE_TEXT (JSON array of texts) is the text used by "text", by session titles in session/list
+// The JSON file named by the first argument, else HOSTILE_TEXT (JSON array of texts), is the text used by "text", by session titles in session/list
 // and by mode names; HOSTILE_DIR keeps session ids between runs of this agent.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { prng, hostileString, hostileValue, deepNest } = require('./hostile');
 
-const TEXTS = JSON.parse(process.env.HOSTILE_TEXT || '["<b>x</b>"]');
+const TEXTS = JSON.parse(
+  process.argv[2] ? fs.readFileSync(process.argv[2], 'utf8') : process.env.HOSTILE_TEXT || '["<b>x</b>"]',
+);
 const DIR = process.env.HOSTILE_DIR || '';
 const out = process.stdout;
 let nextOut = 1000;
@@ -254,10 +256,14 @@ function onMessage(msg) {
       return reply(msg.id, { sessionId: id, modes: modes(), configOptions: configOptions() });
     }
     case 'session/load':
+      if (DIR && /^[\w-]{1,64}$/.test(String(p.sessionId)) && fs.existsSync(path.join(DIR, p.sessionId)))
+        sessions.add(p.sessionId);
       if (!sessions.has(p.sessionId)) return fail(msg.id, 'sesion desconocida');
       update(p.sessionId, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: text(0) } });
       return reply(msg.id, { modes: modes(), configOptions: configOptions() });
     case 'session/list':
+      // Sessions made by the other processes of this target since this one started count too.
+      if (DIR && fs.existsSync(DIR)) for (const f of fs.readdirSync(DIR)) sessions.add(f);
       return reply(msg.id, {
         sessions: [...sessions].map((id, i) => ({
           sessionId: id,
