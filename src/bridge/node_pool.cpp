@@ -19,6 +19,7 @@ const char* const pool_broken = "pool bloqueado";
 
 struct Entry {
     std::uint64_t serial = 0; // tells a reconnected id from the connection a reader was started for
+    NodeSpec spec;
     std::unique_ptr<sys::ChildProcess> process;
     std::shared_ptr<LineWriter> writer;
 };
@@ -151,10 +152,15 @@ Result<std::string> NodePool::connect(const NodeSpec& spec) {
         id = "n" + std::to_string(++m_state->id_counter);
     }
 
+    const auto held_by = [&](const Entry& held) -> Result<std::string> {
+        if (same_connection(held.spec, spec)) return id;
+        return error("el nodo '" + id + "' ya está conectado");
+    };
     {
         PoolLock lock(*m_state);
         if (lock.broken()) return error(pool_broken);
-        if (m_state->connections.count(id) != 0) return error("el nodo '" + id + "' ya está conectado");
+        const auto it = m_state->connections.find(id);
+        if (it != m_state->connections.end()) return held_by(it->second);
     }
 
     // Opening may take seconds (an ssh tunnel); the pool stays usable meanwhile.
@@ -164,6 +170,7 @@ Result<std::string> NodePool::connect(const NodeSpec& spec) {
 
     Entry entry;
     entry.serial = ++m_state->serial_counter;
+    entry.spec = spec;
     entry.process = std::move(conn.process);
     try {
         entry.writer = LineWriter::start(std::move(conn.writer));
@@ -173,18 +180,25 @@ Result<std::string> NodePool::connect(const NodeSpec& spec) {
     }
     const std::uint64_t serial = entry.serial;
 
-    std::optional<Entry> replaced;
+    // Another connect for this id may have finished while this one was opening: the first one
+    // stays, and this one's connection ends.
+    std::optional<Result<std::string>> lost;
     {
         PoolLock lock(*m_state);
         if (lock.broken()) {
-            release(entry);
-            return error(pool_broken);
+            lost = error(pool_broken);
+        } else {
+            auto [it, inserted] = m_state->connections.try_emplace(id);
+            if (inserted)
+                it->second = std::move(entry);
+            else
+                lost = held_by(it->second);
         }
-        auto [it, inserted] = m_state->connections.try_emplace(id);
-        if (!inserted) replaced = std::move(it->second);
-        it->second = std::move(entry);
     }
-    if (replaced) release(*replaced);
+    if (lost) {
+        stop(entry);
+        return std::move(*lost);
+    }
 
     try {
         std::thread(run_output_reader, m_state, id, serial, std::move(conn.output)).detach();

@@ -34,7 +34,9 @@ public:
     NodePool& operator=(const NodePool&) = delete;
 
     // Opens a connection under the NodeSpec's id (or "n1", "n2", ... when it has none) and starts its
-    // readers; yields the id. Errors: "pool bloqueado", "el nodo '<id>' ya está conectado", or the
+    // readers; yields the id. An id already open for the same connection (same_connection) yields
+    // that id and leaves the node as it is: a page that reloaded finds its nodes again. Errors:
+    // "pool bloqueado", "el nodo '<id>' ya está conectado" (another connection holds the id), or the
     // opening error of the kind.
     [[nodiscard]] Result<std::string> connect(const NodeSpec& spec);
 

@@ -17,6 +17,11 @@ std::optional<std::string> NodeSpec::given_id() const {
     return std::nullopt;
 }
 
+bool same_connection(const NodeSpec& a, const NodeSpec& b) {
+    return a.given_id() == b.given_id() && a.kind == b.kind && a.cmd == b.cmd && a.ssh == b.ssh && a.key == b.key &&
+           a.cwd == b.cwd && a.args == b.args && a.port == b.port && a.key_data == b.key_data;
+}
+
 namespace {
 
 using nlohmann::json;

@@ -43,6 +43,9 @@ struct NodeSpec {
     std::optional<std::string> given_id() const;
 };
 
+// Whether two records open the same connection: every field but the display name.
+bool same_connection(const NodeSpec& a, const NodeSpec& b);
+
 // Reads the record; a wrong JSON type yields an error text naming the field. Unknown keys are
 // ignored.
 [[nodiscard]] Result<NodeSpec> read_node_spec(const nlohmann::json& value);

@@ -125,6 +125,95 @@ TEST_F(NodePoolTest, DuplicateIdIsRefusedAndTheRunningNodeIsUndisturbed) {
     EXPECT_TRUE(test::process_alive(pid));
 }
 
+TEST_F(NodePoolTest, SameConnectionUnderAHeldIdIsAdoptedAndAnotherIsRefused) {
+    NodeSpec spec = script_node(echo_node, "gamma");
+    const std::string id = connect(spec);
+    const int pid = announced_pid(id);
+
+    // What a reloaded page sends for the node it had: the same record, maybe renamed meanwhile.
+    NodeSpec renamed = spec;
+    renamed.name = "otro nombre";
+    for (const NodeSpec& same : {spec, renamed}) {
+        auto again = m_pool.connect(same);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again.value(), "gamma");
+    }
+    ASSERT_TRUE(m_pool.send("gamma", "after reload").ok());
+    ASSERT_TRUE(m_sink->wait_for("node-msg", "gamma", 2));
+    EXPECT_EQ(lines_of(m_sink->events_for("gamma")),
+              (std::vector<std::string>{std::to_string(pid), "got after reload"}))
+        << "the node was neither restarted nor doubled";
+
+    struct Case {
+        const char* what;
+        void (*change)(NodeSpec&);
+    };
+    const Case others[] = {
+        {"another command", [](NodeSpec& s) { *s.cmd += " x"; }},
+        {"another kind", [](NodeSpec& s) { s.kind = "tcp"; }},
+        {"a working directory", [](NodeSpec& s) { s.cwd = "/"; }},
+        {"arguments", [](NodeSpec& s) { s.args = std::vector<std::string>{"a"}; }},
+        {"a port", [](NodeSpec& s) { s.port = 7902; }},
+        {"key text", [](NodeSpec& s) { s.key_data = "k"; }},
+    };
+    for (const Case& c : others) {
+        NodeSpec other = spec;
+        c.change(other);
+        auto refused = m_pool.connect(other);
+        ASSERT_FALSE(refused.ok()) << c.what;
+        EXPECT_EQ(refused.error(), "el nodo 'gamma' ya está conectado") << c.what;
+    }
+    EXPECT_TRUE(test::process_alive(pid));
+    EXPECT_TRUE(m_sink->events_for("gamma").size() == 2) << "no node-dead, nothing more";
+}
+
+TEST(NodePoolRace, ConnectsOpeningTogetherKeepTheFirstToFinish) {
+    TempDir tmp;
+    NodeSpec same;
+    same.id = "delta";
+    same.cmd = "/bin/sh " + tmp.write("node.sh", echo_node);
+    NodeSpec other = same;
+    other.cwd = "/";
+
+    for (const bool identical : {true, false}) {
+        SCOPED_TRACE(identical ? "the same connection" : "another connection");
+        auto sink = std::make_shared<RecordingSink>();
+        std::promise<void> first_started, first_may_finish;
+        std::shared_future<void> may_finish = first_may_finish.get_future().share();
+        std::atomic<int> opened{0};
+        NodePool pool(sink, [&](const NodeSpec& spec) {
+            // The first opening waits until the second connect has finished.
+            if (opened.fetch_add(1) == 0) {
+                first_started.set_value();
+                may_finish.wait();
+            }
+            return open_connection(spec);
+        });
+        auto first = std::async(std::launch::async, [&] { return pool.connect(same); });
+        first_started.get_future().wait();
+        auto second = pool.connect(identical ? same : other);
+        first_may_finish.set_value();
+        auto late = first.get();
+        ASSERT_TRUE(second.ok()) << second.error();
+        if (identical) {
+            ASSERT_TRUE(late.ok()) << late.error();
+            EXPECT_EQ(late.value(), "delta");
+        } else {
+            ASSERT_FALSE(late.ok());
+            EXPECT_EQ(late.error(), "el nodo 'delta' ya está conectado");
+        }
+        // One process answers under the id: the later one was ended, neither doubled nor swapped in.
+        ASSERT_TRUE(pool.send("delta", "x").ok());
+        ASSERT_TRUE(sink->wait_for("node-msg", "delta", 2));
+        const auto lines = lines_of(sink->events_for("delta"));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "got x");
+        EXPECT_TRUE(test::process_alive(std::stoi(lines[0])));
+        ASSERT_TRUE(pool.disconnect("delta").ok());
+        EXPECT_FALSE(test::process_alive(std::stoi(lines[0])));
+    }
+}
+
 TEST_F(NodePoolTest, DisconnectTerminatesWithoutNodeDead) {
     EXPECT_TRUE(m_pool.disconnect("never-connected").ok());
     const std::string id = connect(script_node("echo $$\nexec sleep 60\n", "beta"));
