@@ -1,10 +1,13 @@
 // The application's fixed identity and window settings, compiled in.
 #pragma once
 
+#include "app/version.h"
+
 namespace qvn::app {
 
 inline constexpr const char* product_name = "quorvane";
-inline constexpr const char* version = "0.2.8";
+// package.json's "version", through the build.
+inline constexpr const char* version = QVN_APP_VERSION;
 inline constexpr const char* identifier = "com.quorvane.remote";
 inline constexpr const char* description = "Cliente de escritorio para quorvane";
 

@@ -10,7 +10,10 @@ void PageLink::post(std::function<void(Shell&)> task) {
 }
 
 void PageLink::emit(const std::string& event, nlohmann::json payload) {
-    post([event, payload = std::move(payload)](Shell& shell) { shell.emit(event, payload); });
+    // Shells take events from any thread and batch them onto the UI thread themselves, so a node
+    // line goes straight there instead of first taking a task of its own through the UI queue.
+    std::shared_lock lock(m_mutex);
+    if (m_shell) m_shell->emit(event, std::move(payload));
 }
 
 void PageLink::reply(const Reply& reply, Result<Json> result) {

@@ -34,7 +34,8 @@ void drain(sys::ReadStream* stream, std::string& into) {
 class OutputCollector {
 public:
     explicit OutputCollector(sys::ChildProcess& process)
-        : m_out_stream(process.take_stdout()), m_err_stream(process.take_stderr()),
+        : m_out_stream(process.take_stdout()),
+          m_err_stream(process.take_stderr()),
           m_out_thread([this] { drain(m_out_stream.get(), m_out); }),
           m_err_thread([this] { drain(m_err_stream.get(), m_err); }) {}
     ~OutputCollector() { join(); }
@@ -159,7 +160,7 @@ Result<void> upload(const NodeSpec& spec, std::string_view node_script) {
     }
     auto written = input->write_all(node_script.data(), node_script.size());
     if (written) written = input->flush();
-    input.reset();  // end of file for the remote cat
+    input.reset(); // end of file for the remote cat
     auto finished = collector.finish(process);
     if (!finished) return error(finished.error());
     // An ssh that cannot log in exits without reading its input, so the write above then fails

@@ -12,7 +12,7 @@ namespace qvn::bridge {
 
 struct ProvisionResult {
     std::uint16_t port = 0;
-    std::string pid;  // the daemon report line, "systemd:<pid>" or "nohup:<pid>"
+    std::string pid; // the daemon report line, "systemd:<pid>" or "nohup:<pid>"
 };
 
 // Uploads `node_script` byte for byte, checks for Node.js and starts the daemon; node_provision

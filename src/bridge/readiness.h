@@ -12,8 +12,8 @@
 namespace qvn::bridge {
 
 struct ReadinessLimits {
-    std::chrono::milliseconds limit{15000};  // from the start of the tunnel process
-    std::chrono::milliseconds pause{150};    // between two connection attempts
+    std::chrono::milliseconds limit{15000}; // from the start of the tunnel process
+    std::chrono::milliseconds pause{150};   // between two connection attempts
 };
 
 // Connects to 127.0.0.1:`port` again and again until it works, the limit has passed, or

@@ -14,12 +14,15 @@ namespace qvn::bridge {
 std::string daemon_install_command(std::uint16_t port) {
     const std::string p = std::to_string(port);
     std::string text;
-    text += R"SH(NODE=$(command -v node); if systemctl --version >/dev/null 2>&1 && [ -d /run/systemd/system ] && [ "$(id -u)" = "0" ]; then printf '[Unit]\nDescription=qvn-node daemon\nAfter=network.target\n[Service]\nExecStart=%s /root/.qvn-node/qvn-node.cjs --serve 127.0.0.1:)SH";
+    text +=
+        R"SH(NODE=$(command -v node); if systemctl --version >/dev/null 2>&1 && [ -d /run/systemd/system ] && [ "$(id -u)" = "0" ]; then printf '[Unit]\nDescription=qvn-node daemon\nAfter=network.target\n[Service]\nExecStart=%s /root/.qvn-node/qvn-node.cjs --serve 127.0.0.1:)SH";
     text += p;
-    text += R"SH(\nRestart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n' "$NODE" > /etc/systemd/system/qvn-node.service && systemctl daemon-reload && systemctl enable --now qvn-node >/dev/null 2>&1 && sleep 1 && echo "systemd:$(pgrep -u "$(id -u)" -f '^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs' | head -1)"; else pkill -f '^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs' 2>/dev/null; nohup "$NODE" ~/.qvn-node/qvn-node.cjs --serve 127.0.0.1:)SH";
+    text +=
+        R"SH(\nRestart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n' "$NODE" > /etc/systemd/system/qvn-node.service && systemctl daemon-reload && systemctl enable --now qvn-node >/dev/null 2>&1 && sleep 1 && echo "systemd:$(pgrep -u "$(id -u)" -f '^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs' | head -1)"; else pkill -f '^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs' 2>/dev/null; nohup "$NODE" ~/.qvn-node/qvn-node.cjs --serve 127.0.0.1:)SH";
     text += p;
-    text += R"SH( >> ~/.qvn-node/node.log 2>&1 < /dev/null & sleep 1; echo "nohup:$(pgrep -u "$(id -u)" -f '^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs' | head -1)"; fi)SH";
+    text +=
+        R"SH( >> ~/.qvn-node/node.log 2>&1 < /dev/null & sleep 1; echo "nohup:$(pgrep -u "$(id -u)" -f '^[^ ]*node[^ ]* [^ ]*qvn-node[.]cjs' | head -1)"; fi)SH";
     return text;
 }
 
-}  // namespace qvn::bridge
+} // namespace qvn::bridge

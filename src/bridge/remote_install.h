@@ -17,4 +17,4 @@ inline constexpr const char* k_node_check_command = "command -v node || echo NO_
 // Prints one report line "systemd:<pid>" or "nohup:<pid>".
 [[nodiscard]] std::string daemon_install_command(std::uint16_t port);
 
-}  // namespace qvn::bridge
+} // namespace qvn::bridge

@@ -38,8 +38,8 @@ Result<OpenedConnection> open_ssh_node(const NodeSpec& spec) {
     sys::SpawnOptions options;
     options.program = "ssh";
     // This kind takes `key` as given; `keyData` is only for the tunnel and provisioning.
-    options.args = ssh_node_args(destination.value(), spec.key.value_or(""), spec.args.value_or(std::vector<std::string>{}),
-                                 spec.command());
+    options.args = ssh_node_args(destination.value(), spec.key.value_or(""),
+                                 spec.args.value_or(std::vector<std::string>{}), spec.command());
     return open_process_connection(options);
 }
 

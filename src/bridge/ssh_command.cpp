@@ -11,13 +11,10 @@ void append_key(std::vector<std::string>& args, const std::string& key) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> ssh_fixed_options() {
-    return {"-T",
-            "-o", "BatchMode=yes",
-            "-o", "ConnectTimeout=10",
-            "-o", "StrictHostKeyChecking=accept-new"};
+    return {"-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new"};
 }
 
 std::optional<std::string> bad_destination(const std::string& destination) {
@@ -28,8 +25,7 @@ std::optional<std::string> bad_destination(const std::string& destination) {
 }
 
 std::vector<std::string> ssh_node_args(const std::string& destination, const std::string& key,
-                                       const std::vector<std::string>& extra,
-                                       const std::string& remote_command) {
+                                       const std::vector<std::string>& extra, const std::string& remote_command) {
     std::vector<std::string> args = ssh_fixed_options();
     append_key(args, key);
     args.insert(args.end(), extra.begin(), extra.end());
@@ -47,16 +43,14 @@ std::vector<std::string> ssh_tunnel_args(const std::string& destination, std::ui
                                          const std::vector<std::string>& extra) {
     std::vector<std::string> args{"-N"};
     for (auto& option : ssh_fixed_options()) args.push_back(std::move(option));
-    args.insert(args.end(), {"-o", "ExitOnForwardFailure=yes", "-L",
-                             tunnel_forward_text(local_port, remote_port)});
+    args.insert(args.end(), {"-o", "ExitOnForwardFailure=yes", "-L", tunnel_forward_text(local_port, remote_port)});
     append_key(args, key);
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(destination);
     return args;
 }
 
-std::vector<std::string> ssh_remote_command_args(const std::string& destination,
-                                                 const std::string& key,
+std::vector<std::string> ssh_remote_command_args(const std::string& destination, const std::string& key,
                                                  const std::string& remote_command) {
     std::vector<std::string> args = ssh_fixed_options();
     append_key(args, key);
@@ -65,4 +59,4 @@ std::vector<std::string> ssh_remote_command_args(const std::string& destination,
     return args;
 }
 
-}  // namespace qvn::bridge
+} // namespace qvn::bridge

@@ -18,8 +18,7 @@ namespace qvn::bridge {
 [[nodiscard]] std::optional<std::string> bad_destination(const std::string& destination);
 
 // Kind "ssh": fixed options, "-i key" when key is non-empty, extra args, destination, remote command.
-[[nodiscard]] std::vector<std::string> ssh_node_args(const std::string& destination,
-                                                     const std::string& key,
+[[nodiscard]] std::vector<std::string> ssh_node_args(const std::string& destination, const std::string& key,
                                                      const std::vector<std::string>& extra,
                                                      const std::string& remote_command);
 
@@ -28,15 +27,12 @@ namespace qvn::bridge {
 
 // Kind "sshfwd": "-N", fixed options, ExitOnForwardFailure, -L forward, "-i key" when key is
 // non-empty, extra args, destination.
-[[nodiscard]] std::vector<std::string> ssh_tunnel_args(const std::string& destination,
-                                                       std::uint16_t local_port,
-                                                       std::uint16_t remote_port,
-                                                       const std::string& key,
+[[nodiscard]] std::vector<std::string> ssh_tunnel_args(const std::string& destination, std::uint16_t local_port,
+                                                       std::uint16_t remote_port, const std::string& key,
                                                        const std::vector<std::string>& extra);
 
 // Provisioning: fixed options, "-i key" when key is non-empty, destination, one remote command.
-[[nodiscard]] std::vector<std::string> ssh_remote_command_args(const std::string& destination,
-                                                               const std::string& key,
+[[nodiscard]] std::vector<std::string> ssh_remote_command_args(const std::string& destination, const std::string& key,
                                                                const std::string& remote_command);
 
-}  // namespace qvn::bridge
+} // namespace qvn::bridge

@@ -90,10 +90,11 @@ public:
     virtual void post(std::function<void()> task) = 0;
     // Shows a native notification; blocks until shown or failed; the facility's error text.
     [[nodiscard]] virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+    // Sends an event to every page of the application, after every event sent before it from the
+    // same thread; delivery failures are ignored. Cheap enough for one call per node line.
+    virtual void emit(const std::string& event, Json payload) = 0;
 
     // --- UI thread only
-    // Sends an event to every page of the application; delivery failures are ignored.
-    virtual void emit(const std::string& event, const Json& payload) = 0;
 
     // Decodes the built-in tray image, kept for create_tray; an error when it is not a valid PNG.
     [[nodiscard]] virtual Result<void> load_tray_image(const std::string& png) = 0;

@@ -27,6 +27,9 @@ std::string join_path(const std::string& dir, const std::string& name);
 [[nodiscard]] Result<void> write_private_file(const std::string& dir, const std::string& name,
                                               std::string_view content);
 
+// The whole content of the file at `path`, read on a close-on-exec descriptor.
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
+
 // Writes `content` to a temporary file beside `path` and renames it over `path`, creating the
 // missing parents first; `executable` adds the owner/group/other execute bits.
 [[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view content, bool executable);

@@ -13,4 +13,4 @@ Settings build_settings(std::string current_version, std::string install_path) {
     return s;
 }
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -9,4 +9,4 @@ namespace qvn::update {
 
 [[nodiscard]] Settings build_settings(std::string current_version, std::string install_path);
 
-}  // namespace qvn::update
+} // namespace qvn::update

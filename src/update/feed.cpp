@@ -36,4 +36,4 @@ Result<Descriptor> parse_feed(std::string_view text, const std::string& target) 
     return d;
 }
 
-}  // namespace qvn::update
+} // namespace qvn::update

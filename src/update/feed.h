@@ -19,4 +19,4 @@ struct Descriptor {
 // Reads the feed and picks the download for `target` (a key of "platforms").
 Result<Descriptor> parse_feed(std::string_view text, const std::string& target);
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -11,7 +11,7 @@ namespace qvn::update {
 
 struct Response {
     unsigned status = 0;
-    std::string reason;  // the status line's reason phrase, or the standard one when the peer sent none
+    std::string reason; // the status line's reason phrase, or the standard one when the peer sent none
     std::string body;
 };
 
@@ -24,4 +24,4 @@ public:
     virtual Result<Response> get(const std::string& url, const std::string& accept, size_t max_bytes) = 0;
 };
 
-}  // namespace qvn::update
+} // namespace qvn::update

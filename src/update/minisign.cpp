@@ -43,7 +43,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // Feeds carry the signature file base64-encoded; a bare file text is accepted as well.
 std::optional<std::string> as_file_text(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r'))
+        text.remove_prefix(1);
     if (starts_with(text, kUntrusted)) return std::string(text);
     auto decoded = base64_decode(text);
     if (!decoded) return std::nullopt;
@@ -52,7 +53,7 @@ std::optional<std::string> as_file_text(std::string_view text) {
     return file;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<PublicKey> parse_public_key(std::string_view text, std::string* error) {
     auto fail = [&](const char* why) -> std::optional<PublicKey> {
@@ -64,7 +65,7 @@ std::optional<PublicKey> parse_public_key(std::string_view text, std::string* er
     if (auto as_file = as_file_text(text)) {
         file = *as_file;
     } else {
-        file = std::string(text);  // the bare key line
+        file = std::string(text); // the bare key line
     }
     auto lines = lines_of(file);
     if (lines.empty()) return fail("vacía");
@@ -122,4 +123,4 @@ std::optional<std::string> verify_signature(const PublicKey& key, std::string_vi
     return std::nullopt;
 }
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -24,4 +24,4 @@ struct PublicKey {
 [[nodiscard]] std::optional<std::string> verify_signature(const PublicKey& key, std::string_view signature,
                                                           std::string_view data);
 
-}  // namespace qvn::update
+} // namespace qvn::update

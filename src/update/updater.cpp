@@ -51,7 +51,7 @@ Result<std::optional<Descriptor>> check_with(const Settings& settings, const Pre
     return Out(feed.value());
 }
 
-}  // namespace
+} // namespace
 
 std::string download_status_error(unsigned status, const std::string& reason) {
     return "`Download request failed with status: " + std::to_string(status) + " " + reason + "`";
@@ -84,4 +84,4 @@ Result<void> install_update(const Settings& settings, Fetcher& fetcher) {
     return {};
 }
 
-}  // namespace qvn::update
+} // namespace qvn::update

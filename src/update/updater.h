@@ -11,12 +11,12 @@
 namespace qvn::update {
 
 struct Settings {
-    std::string endpoint;         // HTTPS URL of the release feed
-    std::string public_key;       // minisign public key: the key file base64-encoded (or its text)
-    std::string current_version;  // the running program's version
-    std::string target;           // the key of "platforms" this build installs from
-    std::string install_path;     // the file a verified download replaces (the running executable)
-    std::string ca_file;          // trusted certificates for feed and download; empty: the system's
+    std::string endpoint;        // HTTPS URL of the release feed
+    std::string public_key;      // minisign public key: the key file base64-encoded (or its text)
+    std::string current_version; // the running program's version
+    std::string target;          // the key of "platforms" this build installs from
+    std::string install_path;    // the file a verified download replaces (the running executable)
+    std::string ca_file;         // trusted certificates for feed and download; empty: the system's
 };
 
 inline constexpr const char* kUpToDate = "ya está al día";
@@ -34,4 +34,4 @@ Result<void> install_update(const Settings& settings, Fetcher& fetcher);
 // The text a download answered with a non-2xx status fails with, e.g. for 404 Not Found.
 std::string download_status_error(unsigned status, const std::string& reason);
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -47,12 +47,12 @@ int compare_identifier(const std::string& a, const std::string& b) {
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
         return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
     }
-    if (na != nb) return na ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+    if (na != nb) return na ? -1 : 1; // numeric identifiers rank below alphanumeric ones
     int c = a.compare(b);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
     if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
@@ -95,4 +95,4 @@ int compare_versions(const Version& a, const Version& b) {
     return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
 }
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -10,7 +10,7 @@ namespace qvn::update {
 
 struct Version {
     unsigned long major = 0, minor = 0, patch = 0;
-    std::vector<std::string> prerelease;  // dot-separated identifiers after '-'
+    std::vector<std::string> prerelease; // dot-separated identifiers after '-'
 };
 
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]", with an optional leading 'v'; nullopt when malformed.
@@ -19,4 +19,4 @@ struct Version {
 // Semantic-version precedence: negative, zero or positive like strcmp. Build metadata is ignored.
 [[nodiscard]] int compare_versions(const Version& a, const Version& b);
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -92,7 +92,7 @@ TEST_F(CommandsTest, ArgumentErrorsComeBeforeTheCommandRuns) {
     EXPECT_FALSE(m_app.pool().is_connected("p"));
 }
 
-TEST_F(CommandsTest, NodeCommandsAndEventsReachThePageOnTheUiThread) {
+TEST_F(CommandsTest, NodeCommandsAndEventsReachThePage) {
     auto connected = call("node_connect", Json{{"nodeSpec", echo_spec("uno")}});
     ASSERT_TRUE(connected.ok()) << connected.error();
     EXPECT_EQ(connected.value(), Json("uno"));
@@ -102,8 +102,8 @@ TEST_F(CommandsTest, NodeCommandsAndEventsReachThePageOnTheUiThread) {
     ASSERT_TRUE(m_shell.wait_emitted([](const auto& all) { return !all.empty(); }));
     const auto first = m_shell.emitted().at(0);
     EXPECT_EQ(first.event, "node-msg");
+    // Events go to the shell from the reader thread; the shell batches them onto the UI thread.
     EXPECT_EQ(first.payload, (Json{{"nodeId", "uno"}, {"line", "got hola"}}));
-    EXPECT_TRUE(first.on_ui) << "event delivered off the UI thread";
 
     auto gone = call("node_send", Json{{"nodeId", "dos"}, {"line", "x"}});
     ASSERT_FALSE(gone.ok());

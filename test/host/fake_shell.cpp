@@ -113,9 +113,9 @@ Result<void> FakeShell::notify(const std::string& title, const std::string& body
     return {};
 }
 
-void FakeShell::emit(const std::string& event, const Json& payload) {
+void FakeShell::emit(const std::string& event, Json payload) {
     std::lock_guard lock(m_mutex);
-    m_emitted.push_back(Emitted{event, payload, on_ui_thread()});
+    m_emitted.push_back(Emitted{event, std::move(payload)});
     m_changed.notify_all();
 }
 

@@ -37,7 +37,6 @@ public:
     struct Emitted {
         std::string event;
         Json payload;
-        bool on_ui = false;
     };
     std::vector<std::string> log; // window, tray and autostart operations in order
     std::optional<WindowConfig> window;
@@ -71,7 +70,7 @@ public:
     Result<int> run(StartupHook hook) override;
     void post(std::function<void()> task) override;
     Result<void> notify(const std::string& title, const std::string& body) override;
-    void emit(const std::string& event, const Json& payload) override;
+    void emit(const std::string& event, Json payload) override;
     Result<void> load_tray_image(const std::string& png) override;
     Result<void> create_window(const WindowConfig& config) override;
     Result<void> create_tray(TrayConfig config) override;

@@ -37,11 +37,9 @@ std::string node_path() {
     return path;
 }
 
-bool have_private_mounts() {
-    return std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
-}
+bool have_private_mounts() { return std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0; }
 
-}  // namespace
+} // namespace
 
 // Each case: whether systemd runs (/run/systemd/system exists), whether systemctl works, the uid
 // `id -u` reports, and the branch the text must take.
@@ -70,7 +68,8 @@ TEST_P(DaemonInstallBranch, PicksTheBranchFromRunningSystemdAndRoot) {
     fs::create_directories(home + "/.qvn-node");
     fs::create_directories(units);
     dir.write("stubs/systemctl",
-              "#!/bin/sh\necho \"systemctl $*\" >> '" + calls + "'\nexit " + (c.systemctl_works ? "0" : "1") + "\n", true);
+              "#!/bin/sh\necho \"systemctl $*\" >> '" + calls + "'\nexit " + (c.systemctl_works ? "0" : "1") + "\n",
+              true);
     dir.write("stubs/id", std::string("#!/bin/sh\necho ") + c.uid + "\n", true);
     dir.write("stubs/pkill", "#!/bin/sh\necho \"pkill $*\" >> '" + calls + "'\n", true);
     // The "agent script" the background branch starts: records its arguments and pid, then
@@ -83,8 +82,8 @@ TEST_P(DaemonInstallBranch, PicksTheBranchFromRunningSystemdAndRoot) {
 
     std::string setup = "mount -t tmpfs none /run && mount --bind '" + units + "' /etc/systemd/system";
     if (c.systemd_running) setup += " && mkdir -p /run/systemd/system";
-    const std::string inner = setup + " && cd '" + root + "' && HOME='" + home + "' PATH='" + root + "/stubs:" +
-                              std::getenv("PATH") + "' sh -c \"$(cat install.sh)\" > report 2> errors";
+    const std::string inner = setup + " && cd '" + root + "' && HOME='" + home + "' PATH='" + root +
+                              "/stubs:" + std::getenv("PATH") + "' sh -c \"$(cat install.sh)\" > report 2> errors";
     const std::string command = "unshare -m --propagation private sh -c " + sh_quote(inner);
     ASSERT_EQ(std::system(command.c_str()), 0) << read_file(root + "/errors");
 
@@ -94,8 +93,10 @@ TEST_P(DaemonInstallBranch, PicksTheBranchFromRunningSystemdAndRoot) {
         EXPECT_EQ(report.rfind("systemd:", 0), 0u) << report;
         EXPECT_EQ(read_file(units + "/qvn-node.service"),
                   "[Unit]\nDescription=qvn-node daemon\nAfter=network.target\n[Service]\n"
-                  "ExecStart=" + node_path() + " /root/.qvn-node/qvn-node.cjs --serve 127.0.0.1:7999\n"
-                  "Restart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n");
+                  "ExecStart=" +
+                      node_path() +
+                      " /root/.qvn-node/qvn-node.cjs --serve 127.0.0.1:7999\n"
+                      "Restart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n");
         EXPECT_NE(recorded.find("systemctl daemon-reload\nsystemctl enable --now qvn-node\n"), std::string::npos)
             << recorded;
         EXPECT_EQ(recorded.find("pkill"), std::string::npos) << recorded;
@@ -113,10 +114,9 @@ TEST_P(DaemonInstallBranch, PicksTheBranchFromRunningSystemdAndRoot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DaemonInstallBranch,
-    ::testing::Values(BranchCase{"RootWithRunningSystemd", true, true, "0", true},
-                      BranchCase{"RootWithSystemctlButNoRunningSystemd", false, true, "0", false},
-                      BranchCase{"NonRootWithRunningSystemd", true, true, "1000", false},
-                      BranchCase{"RootWithoutSystemctl", true, false, "0", false}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DaemonInstallBranch,
+                         ::testing::Values(BranchCase{"RootWithRunningSystemd", true, true, "0", true},
+                                           BranchCase{"RootWithSystemctlButNoRunningSystemd", false, true, "0", false},
+                                           BranchCase{"NonRootWithRunningSystemd", true, true, "1000", false},
+                                           BranchCase{"RootWithoutSystemctl", true, false, "0", false}),
+                         [](const auto& tested) { return std::string(tested.param.name); });

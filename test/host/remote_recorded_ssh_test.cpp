@@ -74,7 +74,11 @@ TEST_F(RecordedSsh, SshKindPassesOptionsKeyExtraArgumentsDestinationAndCommandIn
 // ---------------------------------------------------------------- kind "sshfwd"
 
 TEST_F(RecordedSsh, TunnelForwardsAFreeLocalPortToTheDaemonPortWithTheResolvedKey) {
-    auto spec = spec_from({{"id", "alpha"}, {"kind", "sshfwd"}, {"ssh", "u@h"}, {"port", 4100}, {"keyData", "KEYTEXT"},
+    auto spec = spec_from({{"id", "alpha"},
+                           {"kind", "sshfwd"},
+                           {"ssh", "u@h"},
+                           {"port", 4100},
+                           {"keyData", "KEYTEXT"},
                            {"args", {"-p", "2222"}}});
     // The stand-in exits at once, as ssh does when it cannot log in: the wait must give up
     // without sitting out its whole limit, with the readiness error text.
@@ -92,7 +96,9 @@ TEST_F(RecordedSsh, TunnelForwardsAFreeLocalPortToTheDaemonPortWithTheResolvedKe
     std::smatch m;
     ASSERT_TRUE(std::regex_match(args[11], m, forward)) << args[11];
     EXPECT_LE(std::stoi(m[1]), 65535);
-    EXPECT_EQ(args, concat({{"-N"}, k_fixed, {"-o", "ExitOnForwardFailure=yes", "-L", args[11]},
+    EXPECT_EQ(args, concat({{"-N"},
+                            k_fixed,
+                            {"-o", "ExitOnForwardFailure=yes", "-L", args[11]},
                             {"-i", key_file("alpha"), "-p", "2222", "u@h"}}));
     EXPECT_EQ(test::read_file(key_file("alpha")), "KEYTEXT");
 }
@@ -115,17 +121,24 @@ TEST_F(RecordedSsh, OpeningErrorsOfTheSshKinds) {
     test::TempDir empty;
     struct Case {
         nlohmann::json spec;
-        std::string path;  // PATH while opening; empty: the stand-in's
+        std::string path; // PATH while opening; empty: the stand-in's
         std::string expected;
     };
     const std::vector<Case> cases = {
         {{{"kind", "ssh"}}, "", "nodo ssh sin destino (user@host)"},
         {{{"kind", "sshfwd"}, {"ssh", nullptr}}, "", "nodo sshfwd sin destino (user@host)"},
-        {{{"kind", "ssh"}, {"ssh", "-oProxyCommand=touch /tmp/x"}}, "", "destino ssh inválido: -oProxyCommand=touch /tmp/x"},
+        {{{"kind", "ssh"}, {"ssh", "-oProxyCommand=touch /tmp/x"}},
+         "",
+         "destino ssh inválido: -oProxyCommand=touch /tmp/x"},
         {{{"kind", "sshfwd"}, {"ssh", "-oProxyCommand=x"}}, "", "destino ssh inválido: -oProxyCommand=x"},
-        {{{"kind", "ssh"}, {"ssh", "u@h"}}, empty.path(), "no se pudo spawnear el nodo: No such file or directory (os error 2)"},
-        {{{"kind", "sshfwd"}, {"ssh", "u@h"}}, empty.path(), "no se pudo abrir el túnel ssh: No such file or directory (os error 2)"},
-        {{{"kind", "sshfwd"}, {"ssh", "u@h"}, {"id", "../x"}, {"keyData", "K"}}, "",
+        {{{"kind", "ssh"}, {"ssh", "u@h"}},
+         empty.path(),
+         "no se pudo spawnear el nodo: No such file or directory (os error 2)"},
+        {{{"kind", "sshfwd"}, {"ssh", "u@h"}},
+         empty.path(),
+         "no se pudo abrir el túnel ssh: No such file or directory (os error 2)"},
+        {{{"kind", "sshfwd"}, {"ssh", "u@h"}, {"id", "../x"}, {"keyData", "K"}},
+         "",
          "id de nodo no válido para un archivo de clave (tiene separadores o caracteres de control)"},
     };
     for (const auto& c : cases) {
@@ -155,7 +168,8 @@ TEST_F(RecordedSsh, ProvisioningRunsThreeSshCommandsAndUploadsTheScriptByteForBy
     ASSERT_EQ(calls.size(), 3u);
     const Args head = concat({k_fixed, {"-i", key_file("p1"), "me@box"}});
     EXPECT_EQ(calls[0].args, concat({head, {"mkdir -p ~/.qvn-node && cat > ~/.qvn-node/qvn-node.cjs"}}));
-    EXPECT_TRUE(calls[0].input == script) << "uploaded " << calls[0].input.size() << " of " << script.size() << " bytes";
+    EXPECT_TRUE(calls[0].input == script)
+        << "uploaded " << calls[0].input.size() << " of " << script.size() << " bytes";
     EXPECT_EQ(calls[1].args, concat({head, {"command -v node || echo NO_NODE"}}));
     ASSERT_EQ(calls[2].args.size(), head.size() + 1);
     EXPECT_EQ(Args(calls[2].args.begin(), calls[2].args.end() - 1), head);
@@ -169,7 +183,7 @@ TEST_F(RecordedSsh, ProvisioningOutcomesFromWhatSshSays) {
         const char* name;
         std::vector<std::pair<const char*, const char*>> env;
         nlohmann::json spec;
-        std::string expected_error;  // empty: success
+        std::string expected_error; // empty: success
         std::string expected_pid;
         std::size_t expected_calls;
     };
@@ -177,23 +191,52 @@ TEST_F(RecordedSsh, ProvisioningOutcomesFromWhatSshSays) {
         {"refused login: ssh's complaint, trimmed, although the upload write broke",
          {{"FAKE_SSH_UPLOAD_FAIL", "\n me@box: Permission denied (publickey).\r\n"}},
          {{"ssh", "me@box"}},
-         "upload falló: me@box: Permission denied (publickey).", "", 1},
+         "upload falló: me@box: Permission denied (publickey).",
+         "",
+         1},
         {"stderr that is not UTF-8 is decoded with replacement characters",
          {{"FAKE_SSH_UPLOAD_FAIL", "bad \xff\xfe byte"}},
          {{"ssh", "me@box"}},
-         "upload falló: bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "", 1},
-        {"no node on the host", {{"FAKE_SSH_NODE_CHECK", "NO_NODE"}}, {{"ssh", "me@box"}},
-         "el host no tiene `node` — instalá Devin CLI primero", "", 2},
-        {"nothing reported", {{"FAKE_SSH_REPORT", " \n"}, {"FAKE_SSH_INSTALL_ERR", "  nohup: cannot run\n"}},
-         {{"ssh", "me@box"}}, "el daemon no levantó: nohup: cannot run", "", 3},
-        {"FAIL reported", {{"FAKE_SSH_REPORT", "FAIL\n"}, {"FAKE_SSH_INSTALL_ERR", "x"}}, {{"ssh", "me@box"}},
-         "el daemon no levantó: x", "", 3},
-        {"pgrep found nothing: still a success", {{"FAKE_SSH_REPORT", "nohup:\n"}}, {{"ssh", "me@box"}, {"port", 0}},
-         "", "nohup:", 3},
-        {"systemd report and a given port", {{"FAKE_SSH_REPORT", "systemd:77\n"}}, {{"ssh", "me@box"}, {"port", 8123}},
-         "", "systemd:77", 3},
+         "upload falló: bad \xEF\xBF\xBD\xEF\xBF\xBD byte",
+         "",
+         1},
+        {"no node on the host",
+         {{"FAKE_SSH_NODE_CHECK", "NO_NODE"}},
+         {{"ssh", "me@box"}},
+         "el host no tiene `node` — instalá Devin CLI primero",
+         "",
+         2},
+        {"nothing reported",
+         {{"FAKE_SSH_REPORT", " \n"}, {"FAKE_SSH_INSTALL_ERR", "  nohup: cannot run\n"}},
+         {{"ssh", "me@box"}},
+         "el daemon no levantó: nohup: cannot run",
+         "",
+         3},
+        {"FAIL reported",
+         {{"FAKE_SSH_REPORT", "FAIL\n"}, {"FAKE_SSH_INSTALL_ERR", "x"}},
+         {{"ssh", "me@box"}},
+         "el daemon no levantó: x",
+         "",
+         3},
+        {"pgrep found nothing: still a success",
+         {{"FAKE_SSH_REPORT", "nohup:\n"}},
+         {{"ssh", "me@box"}, {"port", 0}},
+         "",
+         "nohup:",
+         3},
+        {"systemd report and a given port",
+         {{"FAKE_SSH_REPORT", "systemd:77\n"}},
+         {{"ssh", "me@box"}, {"port", 8123}},
+         "",
+         "systemd:77",
+         3},
         {"no destination", {}, {{"port", 1}}, "falta destino ssh (user@host)", "", 0},
-        {"destination read as an option", {}, {{"ssh", "-oProxyCommand=x"}}, "destino ssh inválido: -oProxyCommand=x", "", 0},
+        {"destination read as an option",
+         {},
+         {{"ssh", "-oProxyCommand=x"}},
+         "destino ssh inválido: -oProxyCommand=x",
+         "",
+         0},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {

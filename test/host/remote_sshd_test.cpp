@@ -26,16 +26,12 @@ using test::spec_from;
 
 class RealSsh : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        s_server = new test::SshServer({"--key", "good", "--refused-key", "bad"});
-    }
+    static void SetUpTestSuite() { s_server = new test::SshServer({"--key", "good", "--refused-key", "bad"}); }
     static void TearDownTestSuite() {
         delete s_server;
         s_server = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(s_server->ok()) << "sshd harness: " << s_server->failure();
-    }
+    void SetUp() override { ASSERT_TRUE(s_server->ok()) << "sshd harness: " << s_server->failure(); }
     std::string root_at() const { return "root@" + s_server->host(); }
     std::string key(const std::string& name) const { return s_server->key_path(name); }
 
@@ -51,7 +47,8 @@ TEST_F(RealSsh, SshKindRunsTheNodeAgentOnTheHost) {
                                test::node_agent_script() + "'";
     auto sink = std::make_shared<test::RecordingSink>();
     bridge::NodePool pool(sink);
-    auto id = pool.connect(spec_from({{"id", "s1"}, {"kind", "ssh"}, {"ssh", root_at()}, {"key", key("good")}, {"cmd", remote}}));
+    auto id = pool.connect(
+        spec_from({{"id", "s1"}, {"kind", "ssh"}, {"ssh", root_at()}, {"key", key("good")}, {"cmd", remote}}));
     ASSERT_TRUE(id.ok()) << id.error();
     ASSERT_TRUE(pool.send("s1", test::hello_request(1)).ok());
     EXPECT_TRUE(sink->wait_until([](const auto& e) { return has_hello_answer(e, 1); }))
@@ -76,9 +73,9 @@ TEST_F(RealSsh, RefusedKeys) {
     ASSERT_TRUE(id.ok()) << id.error();
     ASSERT_TRUE(sink->wait_for("node-dead", "r1"));
     const auto complaints = test::lines_of(sink->events_for("r1"), "node-err");
-    EXPECT_TRUE(std::any_of(complaints.begin(), complaints.end(),
-                            [](const std::string& l) { return l.find("Permission denied") != std::string::npos; }))
-        << testing::PrintToString(complaints);
+    EXPECT_TRUE(std::any_of(complaints.begin(), complaints.end(), [](const std::string& l) {
+        return l.find("Permission denied") != std::string::npos;
+    })) << testing::PrintToString(complaints);
 
     // Kind "sshfwd": the tunnel never listens; the readiness text carries the last connect error.
     auto keytext = test::read_file(key("bad"));
@@ -88,7 +85,8 @@ TEST_F(RealSsh, RefusedKeys) {
     EXPECT_FALSE(pool.is_connected("r2"));
 
     // Provisioning: the upload is where it shows, with ssh's own message.
-    auto provisioned = bridge::provision_node(spec_from({{"ssh", root_at()}, {"key", key("bad")}}), assets::node_script());
+    auto provisioned =
+        bridge::provision_node(spec_from({{"ssh", root_at()}, {"key", key("bad")}}), assets::node_script());
     ASSERT_FALSE(provisioned.ok());
     EXPECT_EQ(provisioned.error().rfind("upload falló: ", 0), 0u) << provisioned.error();
     EXPECT_NE(provisioned.error().find("Permission denied"), std::string::npos) << provisioned.error();
@@ -99,8 +97,8 @@ TEST_F(RealSsh, TunnelToAPortWithoutDaemonEndsWithNodeDead) {
     ASSERT_TRUE(port.ok());
     auto sink = std::make_shared<test::RecordingSink>();
     bridge::NodePool pool(sink);
-    auto id = pool.connect(
-        spec_from({{"id", "t1"}, {"kind", "sshfwd"}, {"ssh", root_at()}, {"key", key("good")}, {"port", port.value()}}));
+    auto id = pool.connect(spec_from(
+        {{"id", "t1"}, {"kind", "sshfwd"}, {"ssh", root_at()}, {"key", key("good")}, {"port", port.value()}}));
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_TRUE(sink->wait_for("node-dead", "t1"));
     EXPECT_FALSE(pool.is_connected("t1"));
@@ -124,8 +122,8 @@ TEST_F(RealSsh, ProvisionedDaemonAnswersThroughTheTunnelAndDirectly) {
     shell.set_command_handler([&app](const std::string& command, const Json& args, Reply reply) {
         app.dispatcher().dispatch(command, args, std::move(reply));
     });
-    const nlohmann::json provision_spec = {{"id", "prov"}, {"ssh", dest}, {"keyData", test::read_file(key("good"))},
-                                           {"port", port.value()}};
+    const nlohmann::json provision_spec = {
+        {"id", "prov"}, {"ssh", dest}, {"keyData", test::read_file(key("good"))}, {"port", port.value()}};
     auto reply = shell.wait_reply(shell.invoke("node_provision", {{"nodeSpec", provision_spec}}), 90s);
     ASSERT_TRUE(reply && reply->ok()) << (reply ? reply->error() : "no reply");
     const Json result = reply->value();
@@ -159,7 +157,9 @@ TEST_F(RealSsh, ProvisionedDaemonAnswersThroughTheTunnelAndDirectly) {
         (void)shell.wait_reply(shell.invoke("node_disconnect", {{"nodeId", node}}), 10s);
         return std::string(answered ? "" : "no hello answer from " + node);
     };
-    EXPECT_EQ(hello_via({{"id", "fwd"}, {"kind", "sshfwd"}, {"ssh", dest}, {"key", key("good")}, {"port", port.value()}}, 1), "");
+    EXPECT_EQ(
+        hello_via({{"id", "fwd"}, {"kind", "sshfwd"}, {"ssh", dest}, {"key", key("good")}, {"port", port.value()}}, 1),
+        "");
     EXPECT_EQ(hello_via({{"id", "direct"}, {"kind", "tcp"}, {"port", port.value()}}, 2), "");
     EXPECT_TRUE(test::ssh_children_left(5s).empty()) << "node_disconnect must stop the tunnel process";
 
@@ -179,7 +179,8 @@ TEST_F(RealSsh, HostWithoutNodeKeepsTheUploadAndSaysSo) {
     test::ThrowawayUser user;
     ASSERT_TRUE(user.ok());
     auto result = bridge::provision_node(
-        spec_from({{"ssh", user.name() + "@" + no_node.host()}, {"key", no_node.key_path("plain")}}), assets::node_script());
+        spec_from({{"ssh", user.name() + "@" + no_node.host()}, {"key", no_node.key_path("plain")}}),
+        assets::node_script());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "el host no tiene `node` — instalá Devin CLI primero");
     EXPECT_TRUE(test::read_file(user.home() + "/.qvn-node/qvn-node.cjs") == assets::node_script())

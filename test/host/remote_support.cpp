@@ -67,8 +67,10 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : m_name(std::m
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (m_had) ::setenv(m_name.c_str(), m_old.c_str(), 1);
-    else ::unsetenv(m_name.c_str());
+    if (m_had)
+        ::setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
 }
 
 FakeSsh::FakeSsh() {
@@ -128,7 +130,7 @@ SshServer::SshServer(const std::vector<std::string>& options) {
 
 SshServer::~SshServer() {
     if (!m_process) return;
-    m_input.reset();  // the harness stops its sshd and removes its files when its input closes
+    m_input.reset(); // the harness stops its sshd and removes its files when its input closes
     (void)m_process->wait();
 }
 

@@ -41,7 +41,7 @@ public:
     FakeSsh();
     struct Call {
         std::vector<std::string> args;
-        std::string input;  // what the upload read
+        std::string input; // what the upload read
         int pid = 0;
     };
     std::vector<Call> calls() const;

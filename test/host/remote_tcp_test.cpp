@@ -119,7 +119,7 @@ TEST(TcpKind, DefaultsToLoopbackPort7901) {
 }
 
 TEST(TcpKind, ConnectionErrorsNameHostAndPort) {
-    auto free_port = sys::free_loopback_port();  // free a moment ago, nobody listens there now
+    auto free_port = sys::free_loopback_port(); // free a moment ago, nobody listens there now
     ASSERT_TRUE(free_port.ok());
     const std::uint16_t port = free_port.value();
 

@@ -21,7 +21,10 @@ using test::read_file;
 using test::write_file;
 
 const std::string kOldBuild = "#!/bin/sh\necho old build\n";
-const std::string kNewBuild = std::string("\x7f" "ELF new build\0\x01\xfe", 18);
+const std::string kNewBuild = std::string(
+    "\x7f"
+    "ELF new build\0\x01\xfe",
+    18);
 
 class UpdateServer : public ::testing::Test {
 protected:
@@ -49,7 +52,8 @@ protected:
         server->route("/releases/latest.json",
                       {200, R"({"version":")" + version + R"(","pub_date":"2026-12-01T00:00:00Z","platforms":{
                           "windows-x86_64":{"url":"https://127.0.0.1:9/w.exe","signature":"x"},
-                          "linux-x86_64":{"url":")" + url + R"(","signature":")" + signature + R"("}}})"});
+                          "linux-x86_64":{"url":")" +
+                                url + R"(","signature":")" + signature + R"("}}})"});
     }
     void publish_new_build(const test::SigningKey& signer) {
         server->route("/pkg/quorvane-0.3.0", {200, kNewBuild});
@@ -186,5 +190,5 @@ TEST_F(UpdateServer, UnusableFeedsFailAndInstallNothing) {
     expect_untouched();
 }
 
-}  // namespace
-}  // namespace qvn::update
+} // namespace
+} // namespace qvn::update

@@ -28,8 +28,8 @@ std::string run(const std::vector<std::string>& argv) {
     gchar *out = nullptr, *err = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    bool started = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                                &status, &error);
+    bool started =
+        g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error);
     std::string stdout_text = out ? out : "", stderr_text = err ? err : "";
     g_free(out);
     g_free(err);
@@ -58,7 +58,7 @@ std::string base64(const std::string& data) {
     std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                       sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
+    out.resize(out.size() - 1); // the terminating NUL
     return out;
 }
 
@@ -66,8 +66,8 @@ std::string SigningKey::public_key_setting() const { return base64(read_file(pub
 
 std::string SigningKey::sign(const std::string& data_path, bool legacy) const {
     std::string sig_path = data_path + ".minisig";
-    std::vector<std::string> argv{"minisign", "-S", "-s", sec_path, "-m", data_path, "-x", sig_path,
-                                  "-t", "quorvane test release"};
+    std::vector<std::string> argv{"minisign", "-S", "-s",     sec_path, "-m",
+                                  data_path,  "-x", sig_path, "-t",     "quorvane test release"};
     if (legacy) argv.push_back("-l");
     run(argv);
     return read_file(sig_path);
@@ -81,8 +81,8 @@ SigningKey make_signing_key(const TempDir& dir, const std::string& name) {
 
 TestCert make_test_cert(const TempDir& dir) {
     TestCert c{dir / "cert.pem", dir / "key.pem"};
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-         "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", c.key_path, "-out",
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", c.key_path, "-out",
          c.cert_path});
     return c;
 }
@@ -103,8 +103,8 @@ HttpsServer::HttpsServer(const TestCert& cert) {
         for (bool https : {true, false}) {
             if (!ok) break;
             GSocketAddress* addr = g_inet_socket_address_new(loopback, 0);
-            ok = soup_server_listen(server, addr, https ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0),
-                                    &error);
+            ok =
+                soup_server_listen(server, addr, https ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), &error);
             g_object_unref(addr);
         }
         g_object_unref(loopback);
@@ -131,7 +131,11 @@ HttpsServer::HttpsServer(const TestCert& cert) {
 
 HttpsServer::~HttpsServer() {
     g_main_context_invoke(
-        m_context, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+        m_context,
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
         m_loop);
     if (m_thread.joinable()) m_thread.join();
     g_main_loop_unref(m_loop);
@@ -173,4 +177,4 @@ void HttpsServer::handle(SoupServer*, SoupServerMessage* msg, const char* path, 
     soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, r.body.data(), r.body.size());
 }
 
-}  // namespace qvn::test
+} // namespace qvn::test

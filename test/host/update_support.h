@@ -34,8 +34,8 @@ std::string base64(const std::string& data);
 // A minisign key pair made by the minisign tool itself, without a password.
 struct SigningKey {
     std::string pub_path, sec_path;
-    std::string public_key_setting() const;  // the key file base64-encoded, as the build setting holds it
-    std::string sign(const std::string& data_path, bool legacy = false) const;  // the signature file text
+    std::string public_key_setting() const; // the key file base64-encoded, as the build setting holds it
+    std::string sign(const std::string& data_path, bool legacy = false) const; // the signature file text
 };
 SigningKey make_signing_key(const TempDir& dir, const std::string& name);
 
@@ -52,13 +52,13 @@ public:
             : status(s), body(std::move(b)), location(std::move(loc)) {}
         unsigned status;
         std::string body;
-        std::string location;  // sent as Location when set
+        std::string location; // sent as Location when set
     };
     explicit HttpsServer(const TestCert& cert);
     ~HttpsServer();
     void route(const std::string& path, Route r);
-    std::string url(const std::string& path) const;        // https://127.0.0.1:port/path
-    std::string plain_url(const std::string& path) const;  // the same server over plain HTTP
+    std::string url(const std::string& path) const;       // https://127.0.0.1:port/path
+    std::string plain_url(const std::string& path) const; // the same server over plain HTTP
     std::vector<std::string> requests() const;
 
 private:
@@ -72,4 +72,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace qvn::test
+} // namespace qvn::test

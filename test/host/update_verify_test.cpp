@@ -22,10 +22,14 @@ TEST(UpdateVersion, PrecedenceFollowsSemanticVersioning) {
     struct Case {
         const char *older, *newer;
     } cases[] = {
-        {"0.2.8", "0.2.9"},        {"0.2.8", "0.3.0"},         {"0.2.8", "1.0.0"},
+        {"0.2.8", "0.2.9"},
+        {"0.2.8", "0.3.0"},
+        {"0.2.8", "1.0.0"},
         {"0.2.9", "0.2.10"},       // numeric, not text, order
-        {"0.3.0-beta.1", "0.3.0"},  // a pre-release ranks below its release
-        {"0.3.0-alpha", "0.3.0-alpha.1"}, {"0.3.0-alpha.2", "0.3.0-alpha.10"}, {"0.3.0-1", "0.3.0-alpha"},
+        {"0.3.0-beta.1", "0.3.0"}, // a pre-release ranks below its release
+        {"0.3.0-alpha", "0.3.0-alpha.1"},
+        {"0.3.0-alpha.2", "0.3.0-alpha.10"},
+        {"0.3.0-1", "0.3.0-alpha"},
         {"0.2.8", "v0.2.9"},
     };
     for (auto& c : cases) {
@@ -36,8 +40,8 @@ TEST(UpdateVersion, PrecedenceFollowsSemanticVersioning) {
 }
 
 TEST(UpdateVersion, MalformedVersionsAreRejected) {
-    for (const char* bad : {"", "0.2", "0.2.8.1", "0.2.x", "01.2.3", "0.2.8-", "0.2.8-a..b", "0.2.8-01", "0.2.8+",
-                            " 0.2.8", "-1.2.3"})
+    for (const char* bad :
+         {"", "0.2", "0.2.8.1", "0.2.x", "01.2.3", "0.2.8-", "0.2.8-a..b", "0.2.8-01", "0.2.8+", " 0.2.8", "-1.2.3"})
         EXPECT_FALSE(parse_version(bad)) << '"' << bad << '"';
 }
 
@@ -79,7 +83,9 @@ protected:
         key = test::make_signing_key(dir, "release");
         other = test::make_signing_key(dir, "other");
         package = dir / "package.bin";
-        write_file(package, std::string("\x7f" "ELF new build \0\xff", 18));
+        write_file(package, std::string("\x7f"
+                                        "ELF new build \0\xff",
+                                        18));
         std::string error;
         auto parsed = parse_public_key(key.public_key_setting(), &error);
         ASSERT_TRUE(parsed) << error;
@@ -140,5 +146,5 @@ TEST_F(UpdateSignature, RefusesWhatDoesNotMatch) {
     }
 }
 
-}  // namespace
-}  // namespace qvn::update
+} // namespace
+} // namespace qvn::update

@@ -1,13 +1,11 @@
-#include "autostart.h"
+#include "shell/desktop/autostart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
 
+#include "sys/files.h"
+#include "sys/self.h"
 
 namespace qvn::desktop {
 
@@ -18,52 +16,6 @@ namespace {
 constexpr const char* k_no_config_dir = "no se encontró el directorio de configuración del usuario";
 
 std::string os_error_text(const std::error_code& ec) { return sys::os_error_text(ec.value()); }
-
-// Whole-file read and write on close-on-exec descriptors, so a node process started meanwhile
-// by another thread inherits nothing. Both return the failure text, nothing on success.
-std::optional<std::string> read_all(const fs::path& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sys::last_os_error_text();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string failure = sys::last_os_error_text();
-            ::close(fd);
-            return failure;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::nullopt;
-}
-
-std::optional<std::string> write_all(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return sys::last_os_error_text();
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string failure = sys::last_os_error_text();
-            ::close(fd);
-            return failure;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return sys::last_os_error_text();
-    return std::nullopt;
-}
-
-std::optional<fs::path> own_executable() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe;
-}
 
 // Values are compared after trimming because desktops and hand edits add spaces around '='.
 std::string trim(const std::string& s) {
@@ -93,7 +45,7 @@ bool entry_is_hidden(std::istream& in) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<fs::path> autostart_entry_path() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -115,9 +67,12 @@ std::optional<std::string> desktop_exec_value(const std::string& executable) {
     quoted += '"';
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += "\\\\";
-        else if (c == '%') value += "%%";
-        else value += c;
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
     }
     return value;
 }
@@ -130,27 +85,18 @@ Result<bool> autostart_is_enabled() {
     if (status.type() == fs::file_type::not_found) return false;
     if (ec) return error(os_error_text(ec));
     if (status.type() != fs::file_type::regular) return error("la entrada de inicio automático no es un archivo");
-    std::string text;
-    if (auto failure = read_all(*path, text)) return error(*failure);
-    std::istringstream in(text);
+    auto text = sys::read_file(path->string());
+    if (!text) return Error{text.error()};
+    std::istringstream in(text.value());
     return !entry_is_hidden(in);
 }
 
 Result<void> autostart_enable(const fs::path& executable) {
     const auto path = autostart_entry_path();
     if (!path) return error(k_no_config_dir);
-    fs::path exe = executable;
-    if (exe.empty()) {
-        auto own = own_executable();
-        if (!own) return error("no se encontró el ejecutable de quorvane");
-        exe = *own;
-    }
+    const fs::path exe = executable.empty() ? fs::path(sys::own_executable()) : executable;
     const auto exec = desktop_exec_value(exe.string());
     if (!exec) return error("la ruta del ejecutable no se puede usar en el inicio automático");
-
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return error(os_error_text(ec));
 
     std::ostringstream entry;
     entry << "[Desktop Entry]\n"
@@ -158,29 +104,17 @@ Result<void> autostart_enable(const fs::path& executable) {
           << "Name=quorvane\n"
           << "Exec=" << *exec << "\n"
           << "Terminal=false\n";
-    // Written beside the entry and renamed over it so a desktop reading the directory never
-    // sees a half-written file.
-    const fs::path tmp = path->string() + ".tmp-" + std::to_string(::getpid());
-    if (auto failure = write_all(tmp, entry.str())) {
-        fs::remove(tmp, ec);
-        return error(*failure);
-    }
-    fs::rename(tmp, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return error(os_error_text(ec));
-    }
-    return {};
+    // Renamed over the entry, so a desktop reading the directory never sees a half-written file.
+    return sys::write_file_atomic(path->string(), entry.str(), false);
 }
 
 Result<void> autostart_disable() {
     const auto path = autostart_entry_path();
     if (!path) return error(k_no_config_dir);
     std::error_code ec;
-    fs::remove(*path, ec);  // false without error when absent
+    fs::remove(*path, ec); // false without error when absent
     if (ec) return error(os_error_text(ec));
     return {};
 }
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

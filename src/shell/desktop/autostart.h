@@ -26,4 +26,4 @@ namespace qvn::desktop {
 // entry file; nothing when the path cannot be represented (a line break in it).
 [[nodiscard]] std::optional<std::string> desktop_exec_value(const std::string& executable);
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

@@ -1,13 +1,19 @@
-#include "desktop/desktop_shell.h"
+#include "shell/desktop/desktop_shell.h"
 
-#include "desktop/autostart.h"
-#include "desktop/main_queue.h"
-#include "desktop/notifications.h"
+#include "shell/desktop/autostart.h"
+#include "shell/desktop/main_queue.h"
+#include "shell/desktop/notifications.h"
 
 namespace qvn::desktop {
 
 DesktopShell::DesktopShell(std::vector<std::string> args)
-    : m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {}
+    : m_args(std::move(args)),
+      m_ui_thread(std::this_thread::get_id()),
+      m_events(EventBatcher::create([this](Json batch) { deliver_events(std::move(batch)); })) {}
+
+DesktopShell::~DesktopShell() { m_events->close(); }
+
+void DesktopShell::emit(const std::string& event, Json payload) { m_events->push(event, std::move(payload)); }
 
 void DesktopShell::set_command_handler(CommandHandler handler) { m_handler = std::move(handler); }
 void DesktopShell::set_host_info(HostInfo info) { m_info = std::move(info); }
@@ -45,4 +51,4 @@ Json DesktopShell::page_info() const {
     return Json{{"version", m_info.version}, {"nodeScript", m_info.node_script}, {"platform", m_info.platform}};
 }
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

@@ -3,10 +3,12 @@
 // thread. A backend adds its page, window and tray, and says how its main loop stops.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/desktop/event_batcher.h"
 #include "shell/shell.h"
 
 namespace qvn::desktop {
@@ -14,10 +16,13 @@ namespace qvn::desktop {
 class DesktopShell : public Shell {
 public:
     explicit DesktopShell(std::vector<std::string> args);
+    ~DesktopShell() override;
 
     void set_command_handler(CommandHandler handler) override;
     void set_host_info(HostInfo info) override;
     void post(std::function<void()> task) override;
+    // Any thread: events are batched onto the UI thread and handed to deliver_events.
+    void emit(const std::string& event, Json payload) final;
     [[nodiscard]] Result<void> notify(const std::string& title, const std::string& body) override;
     [[nodiscard]] Result<bool> autostart_is_enabled() override;
     [[nodiscard]] Result<void> autostart_enable() override;
@@ -28,6 +33,10 @@ public:
 protected:
     // Stops the backend's main loop; called on the UI thread once exit was asked for.
     virtual void quit_main_loop() = 0;
+    // Hands the page a JSON array of [event, payload] pairs, oldest first; UI thread.
+    virtual void deliver_events(Json batch) = 0;
+    // Drops queued events and delivers no more; the backend calls it before its page goes away.
+    void close_events() { m_events->close(); }
     // The `info` object the page's bridge exposes.
     [[nodiscard]] Json page_info() const;
     // Marks the calling thread as the UI thread; run() calls it before the loop starts.
@@ -41,6 +50,7 @@ private:
     std::vector<std::string> m_args;
     std::thread::id m_ui_thread;
     HostInfo m_info;
+    std::shared_ptr<EventBatcher> m_events;
 };
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

@@ -1,13 +1,12 @@
-#include "main_queue.h"
+#include "shell/desktop/main_queue.h"
 
 #include <glib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "sys/self.h"
 
 namespace qvn::desktop {
 
@@ -16,14 +15,6 @@ namespace {
 std::mutex g_mutex;
 std::deque<std::function<void()>> g_tasks;
 bool g_wake_pending = false;
-
-// Resolved at start: once an installed update has replaced the file, /proc/self/exe names the old
-// program, and a restart must start the new one.
-const std::string g_executable = [] {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/proc/self/exe");
-}();
 
 gboolean drain(gpointer) {
     std::deque<std::function<void()>> batch;
@@ -44,7 +35,7 @@ gboolean drain(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+} // namespace
 
 void post_to_main(std::function<void()> task) {
     {
@@ -57,13 +48,9 @@ void post_to_main(std::function<void()> task) {
 }
 
 std::string restart_executable(const std::vector<std::string>& args) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(g_executable.c_str(), argv.data());
-    const int code = errno;
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    // The path resolved at start: once an installed update has replaced the file, /proc/self/exe
+    // names the old program, and a restart must start the new one.
+    return sys::replace_process(sys::own_executable(), args).text;
 }
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

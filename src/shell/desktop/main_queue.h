@@ -17,4 +17,4 @@ void post_to_main(std::function<void()> task);
 // Returns only when the executable could not be started again, with the system's text.
 [[nodiscard]] std::string restart_executable(const std::vector<std::string>& args);
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

@@ -10,4 +10,4 @@ namespace qvn::desktop {
 // facility's own error text, unchanged. Safe from any thread.
 [[nodiscard]] Result<void> show_notification(const std::string& title, const std::string& body);
 
-}  // namespace qvn::desktop
+} // namespace qvn::desktop

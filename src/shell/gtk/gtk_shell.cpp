@@ -1,15 +1,17 @@
-#include "gtk/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 
-#include "desktop/desktop_shell.h"
-#include "gtk/tray.h"
-#include "gtk/web_window.h"
 #include "shell/assets.h"
+#include "shell/desktop/desktop_shell.h"
+#include "shell/desktop/glib_ptr.h"
+#include "shell/desktop/png.h"
+#include "shell/gtk/tray.h"
+#include "shell/gtk/web_window.h"
+#include "sys/platform.h"
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,14 +19,6 @@
 namespace qvn::gtk {
 
 namespace {
-
-bool has_render_node() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
-    }
-    return false;
-}
 
 #ifdef QVN_TEST_HOOKS
 // Test builds only: QVN_TEST_PAGE_SCRIPT names a script injected into the main frame after the
@@ -47,7 +41,6 @@ public:
     ~GtkShell() override {
         m_tray.reset();
         m_window.reset();
-        if (m_tray_image) g_object_unref(m_tray_image);
     }
 
     Result<int> run(StartupHook hook) override {
@@ -55,31 +48,25 @@ public:
         // WebKit draws through DMA-BUF buffers by default; with no GPU render node (virtual
         // machines, Xvfb) those never appear and the window stays blank, so use the shared
         // memory path there. Set before any thread or web process exists to read it.
-        if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !has_render_node()) {
-            ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-        }
+        if (!sys::has_gpu_render_node()) sys::set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
         if (!gtk_init_check(nullptr, nullptr)) return error("no se pudo abrir la pantalla (DISPLAY)");
         if (hook) {
             Result<void> started = hook();
             if (!started) return error(started.error());
         }
         if (!m_exit_requested) gtk_main();
+        close_events();
         m_tray.reset();
         m_window.reset();
         return m_exit_code;
     }
 
-    void emit(const std::string& event, const Json& payload) override {
-        if (m_window) m_window->emit(event, payload);
-    }
-
     Result<void> load_tray_image(const std::string& png) override {
-        GdkPixbuf* image = decode_png(png);
-        if (!image) return error("icono PNG inválido");
-        if (m_tray_image) g_object_unref(m_tray_image);
-        m_tray_image = image;
+        auto image = desktop::decode_png(png);
+        if (!image) return Error{image.error()};
+        m_tray_image = std::move(image).value();
         // The tray image is also the window icon, as everywhere else the application shows up.
-        gtk_window_set_default_icon(image);
+        gtk_window_set_default_icon(m_tray_image.get());
         return {};
     }
 
@@ -98,17 +85,7 @@ public:
         };
         if (!config.init_script.empty()) settings.init_scripts.push_back(config.init_script);
         settings.info = page_info();
-        settings.on_invoke = [this](const std::string& command, Json args, std::unique_ptr<BridgeReply> reply) {
-            if (!m_handler) {
-                reply->fail("comando desconocido: " + command);
-                return;
-            }
-            std::shared_ptr<BridgeReply> shared(std::move(reply));
-            m_handler(command, args, [shared](Result<Json> result) {
-                if (result) shared->ok(std::move(result).value());
-                else shared->fail(result.error());
-            });
-        };
+        settings.on_invoke = m_handler;
         settings.on_closed = [this] { exit(0); };
 #ifdef QVN_TEST_HOOKS
         if (std::string script = test_page_script(); !script.empty()) {
@@ -119,9 +96,9 @@ public:
             };
         }
 #endif
-        std::string failure;
-        m_window = WebWindow::create(std::move(settings), &failure);
-        if (!m_window) return error(failure);
+        auto window = WebWindow::create(std::move(settings));
+        if (!window) return Error{window.error()};
+        m_window = std::move(window).value();
         m_label = config.label;
         return {};
     }
@@ -130,15 +107,15 @@ public:
         TraySettings settings;
         settings.id = config.id;
         settings.tooltip = config.tooltip;
-        settings.image = m_tray_image;
+        settings.image = m_tray_image.get();
         for (const auto& item : config.items) {
             settings.items.push_back(TrayItem{item.id, item.text, item.is_check, item.checked});
         }
         settings.on_menu = std::move(config.on_menu);
         settings.on_left_release = std::move(config.on_left_click);
-        std::string failure;
-        m_tray = Tray::create(std::move(settings), &failure);
-        if (!m_tray) return error(failure);
+        auto tray = Tray::create(std::move(settings));
+        if (!tray) return Error{tray.error()};
+        m_tray = std::move(tray).value();
         return {};
     }
 
@@ -187,6 +164,9 @@ public:
     }
 
 protected:
+    void deliver_events(Json batch) override {
+        if (m_window) m_window->deliver(batch);
+    }
     void quit_main_loop() override {
         if (gtk_main_level() > 0) gtk_main_quit();
     }
@@ -198,14 +178,14 @@ private:
     }
     static Error missing(const std::string& label) { return error("no existe la ventana " + label); }
 
-    GdkPixbuf* m_tray_image = nullptr;
+    desktop::GObjectPtr<GdkPixbuf> m_tray_image;
     std::unique_ptr<WebWindow> m_window;
     std::string m_label;
     std::unique_ptr<Tray> m_tray;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv) { return std::make_unique<GtkShell>(argc, argv); }
 
-}  // namespace qvn::gtk
+} // namespace qvn::gtk

@@ -11,4 +11,4 @@ namespace qvn::gtk {
 // The display is opened by run(), which fails with an error text when there is none.
 std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv);
 
-}  // namespace qvn::gtk
+} // namespace qvn::gtk

@@ -9,31 +9,30 @@
 #include <string>
 #include <vector>
 
-namespace qvn::gtk {
+#include "sys/error.h"
 
-// Decodes a PNG held in memory; nullptr when it is not a valid image. Caller owns the result.
-[[nodiscard]] GdkPixbuf* decode_png(const std::string& bytes);
+namespace qvn::gtk {
 
 struct TrayItem {
     std::string id;
     std::string text;
-    bool check = false;    // a check item rather than a plain one
-    bool checked = false;  // initial check mark
+    bool check = false;   // a check item rather than a plain one
+    bool checked = false; // initial check mark
 };
 
 struct TraySettings {
     std::string id;
     std::string tooltip;
     GdkPixbuf* image = nullptr;  // borrowed; the tray takes its own reference
-    std::vector<TrayItem> items;  // menu entries in this order, no separators
+    std::vector<TrayItem> items; // menu entries in this order, no separators
     std::function<void(const std::string& id)> on_menu;
     std::function<void()> on_left_release;
 };
 
 class Tray {
 public:
-    // UI thread only. Nothing (and `error` set) when the icon or its menu cannot be built.
-    static std::unique_ptr<Tray> create(TraySettings settings, std::string* error);
+    // UI thread only. An error when the icon or its menu cannot be built.
+    [[nodiscard]] static Result<std::unique_ptr<Tray>> create(TraySettings settings);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -49,4 +48,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace qvn::gtk
+} // namespace qvn::gtk

@@ -1,67 +1,34 @@
-#include "web_window.h"
+#include "shell/gtk/web_window.h"
 
-#include "desktop/main_queue.h"
-
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
-extern "C" {
-extern const unsigned char qvn_gtk_bridge_js[];
-}
+#include "shell/desktop/answer_once.h"
+#include "shell/desktop/glib_ptr.h"
+#include "shell/desktop/json_depth.h"
+#include "shell/desktop/main_queue.h"
+#include "shell/desktop/page_token.h"
+#include "shell/gtk/bridge_js.h"
 
 namespace qvn::gtk {
 
 namespace {
 
+using desktop::GChars;
+using desktop::GObjectPtr;
+using desktop::Owned;
+
 constexpr const char* k_scheme = "quorvane";
 const std::string k_origin = "quorvane://app";
 constexpr const char* k_channel = "qvnHost";
 constexpr const char* k_test_channel = "qvnTest";
-// Bounds one script call so a burst of node output is handed over in slices, still in order.
-constexpr size_t k_max_batch = 256;
 
-template <class T>
-struct GUnref {
-    void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GUnref<T>>;
+using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<char, GFreeDeleter>;
-
-std::string random_token() {
-    unsigned char bytes[24];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // without randomness the bridge cannot tell frames apart
-        }
-        got += static_cast<size_t>(n);
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
-}
-
-bool has_prefix(const char* s, const char* prefix) {
-    return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
+bool has_prefix(const char* s, const char* prefix) { return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 bool is_app_uri(const char* uri) {
     if (!has_prefix(uri, k_origin.c_str())) return false;
@@ -71,68 +38,58 @@ bool is_app_uri(const char* uri) {
 
 bool is_web_link(const char* uri) { return has_prefix(uri, "https://") || has_prefix(uri, "http://"); }
 
-// Answers the page with a JSON text envelope the bridge script unpacks, so results and error
-// texts reach the page as data whatever they contain.
-class ScriptReply final : public BridgeReply {
-public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
-    ~ScriptReply() override {
-        if (!m_answered.load()) send(nlohmann::json{{"error", "la solicitud quedó sin respuesta"}});
-        // Releases belong to the UI thread with the rest of WebKit.
-        WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* context = m_context;
-        desktop::post_to_main([reply, context] {
+// Where one script message's answer goes. WebKit's objects belong to the UI thread, so the last
+// holder, whatever thread it is on, hands them back there.
+struct ReplyTarget {
+    ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~ReplyTarget() {
+        desktop::post_to_main([reply = reply, context = context] {
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
     }
-    void ok(nlohmann::json result) override { send(nlohmann::json{{"result", std::move(result)}}); }
-    void fail(std::string error) override { send(nlohmann::json{{"error", std::move(error)}}); }
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
 
-private:
-    void send(const nlohmann::json& envelope) {
-        if (m_answered.exchange(true)) return;
-        std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(m_reply);
-        JSCContext* context = JSC_CONTEXT(g_object_ref(m_context));
-        desktop::post_to_main([reply, context, text = std::move(text)] {
-            GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
-
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
-    std::atomic<bool> m_answered{false};
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
 };
 
+// Answers the page with a JSON text envelope the bridge script unpacks, so results and error
+// texts reach the page as data whatever they contain.
+Reply script_reply(WebKitScriptMessageReply* raw_reply, JSCContext* context) {
+    auto target = std::make_shared<ReplyTarget>(raw_reply, context);
+    return desktop::AnswerOnce::reply([target](Result<Json> result) {
+        const Json envelope = result ? Json{{"result", std::move(result).value()}} : Json{{"error", result.error()}};
+        std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+        desktop::post_to_main([target, text = std::move(text)] {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(target->context, text.c_str()));
+            webkit_script_message_reply_return_value(target->reply, value.get());
+        });
+    });
+}
+
 std::string property_string(JSCValue* object, const char* name, bool* present) {
-    GPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
     *present = value && jsc_value_is_string(value.get());
     if (!*present) return {};
     GChars text(jsc_value_to_string(value.get()));
     return text ? std::string(text.get()) : std::string();
 }
 
-}  // namespace
+} // namespace
 
 struct WebWindow::Impl {
     WebWindowSettings settings;
-    std::string token = random_token();
-    GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+    std::string token;
+    GtkWidget* window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* view = nullptr;
-    GPtr<WebKitWebContext> context;
-    GPtr<WebKitUserContentManager> content;
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> content;
 
     gint64 crash_window_start = 0;
     int crashes = 0;
-
-    std::mutex queue_mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> queue;
-    bool wake_pending = false;
 
     ~Impl() {
         if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
@@ -161,10 +118,9 @@ struct WebWindow::Impl {
             not_found(request);
             return;
         }
-        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-        GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-        g_bytes_unref(bytes);
-        GPtr<WebKitURISchemeResponse> response(
+        desktop::GBytesPtr bytes(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        GObjectPtr<WebKitURISchemeResponse> response(
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
         webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
         webkit_uri_scheme_response_set_content_type(response.get(), asset->mime.c_str());
@@ -173,41 +129,52 @@ struct WebWindow::Impl {
 
     static void not_found(WebKitURISchemeRequest* request) {
         static const char body[] = "no encontrado";
-        GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr));
-        GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), sizeof body - 1));
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr));
+        GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), sizeof body - 1));
         webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
         webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     void request(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-        auto reply = std::make_unique<ScriptReply>(raw_reply, jsc_value_get_context(message));
+        Reply reply = script_reply(raw_reply, jsc_value_get_context(message));
         if (!jsc_value_is_object(message)) {
-            reply->fail("solicitud inválida");
+            reply(error("solicitud inválida"));
             return;
         }
         bool present = false;
         const std::string sent_token = property_string(message, "token", &present);
         // Only the main frame's bridge script holds the token; a frame posting on its own lacks it.
-        if (!present || sent_token != token) {
-            reply->fail("solicitud rechazada: no viene del marco principal");
+        if (!present || !desktop::token_matches(sent_token, token)) {
+            reply(error("solicitud rechazada: no viene del marco principal"));
             return;
         }
         const std::string command = property_string(message, "command", &present);
         if (!present) {
-            reply->fail("solicitud inválida");
+            reply(error("solicitud inválida"));
             return;
         }
         const std::string args_text = property_string(message, "args", &present);
+        if (!desktop::nesting_within(args_text)) {
+            reply(error("argumentos inválidos para " + command + ": anidan demasiados niveles"));
+            return;
+        }
         nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
         if (!present || args.is_discarded()) {
-            reply->fail("argumentos inválidos para " + command);
+            reply(error("argumentos inválidos para " + command));
+            return;
+        }
+        if (!settings.on_invoke) {
+            reply(error("comando desconocido: " + command));
             return;
         }
         try {
-            settings.on_invoke(command, std::move(args), std::move(reply));
+            settings.on_invoke(command, args, reply);
+        } catch (const std::exception& e) {
+            // The handler's own failure still reaches the page as its error (unless it already answered).
+            reply(error(e.what()));
         } catch (...) {
-            // `reply` was moved into the handler, whose unwinding answered the page.
+            reply(error("la solicitud falló"));
         }
     }
 
@@ -225,8 +192,8 @@ struct WebWindow::Impl {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const bool own = is_app_uri(uri) || has_prefix(uri, "about:") || has_prefix(uri, "data:") ||
-                         has_prefix(uri, "blob:");
+        const bool own =
+            is_app_uri(uri) || has_prefix(uri, "about:") || has_prefix(uri, "data:") || has_prefix(uri, "blob:");
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return false;
         // The window only ever shows the app's own page: it carries the host bridge, so other
         // sites never load in it. Links the user opens go to the desktop's browser instead.
@@ -237,49 +204,38 @@ struct WebWindow::Impl {
         return true;
     }
 
-    void flush_events() {
-        std::vector<std::pair<std::string, nlohmann::json>> pending;
-        {
-            std::lock_guard lock(queue_mutex);
-            pending.swap(queue);
-            wake_pending = false;
-        }
+    // One script call per batch; the batch travels as a string argument parsed by the bridge, so
+    // no value from a node is ever part of script source.
+    void deliver(const nlohmann::json& batch) {
         if (!view) return;
-        for (size_t start = 0; start < pending.size(); start += k_max_batch) {
-            nlohmann::json batch = nlohmann::json::array();
-            const size_t end = std::min(pending.size(), start + k_max_batch);
-            for (size_t i = start; i < end; ++i) {
-                batch.push_back(nlohmann::json::array({pending[i].first, std::move(pending[i].second)}));
-            }
-            const std::string text = batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            GVariantDict args;
-            g_variant_dict_init(&args, nullptr);
-            g_variant_dict_insert(&args, "batch", "s", text.c_str());
-            // The batch travels as a string argument and is parsed by the bridge: no value from a
-            // node is ever part of script source.
-            webkit_web_view_call_async_javascript_function(
-                view, "if (window.__QVN_HOST_DELIVER__) window.__QVN_HOST_DELIVER__(batch);", -1,
-                g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
+        const std::string text = batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "batch", "s", text.c_str());
+        // Owned here: WebKit only borrows the arguments, and a floating one would never be freed.
+        desktop::GVariantPtr arguments = desktop::own_variant(g_variant_dict_end(&args));
+        webkit_web_view_call_async_javascript_function(
+            view, "if (window.__QVN_HOST_DELIVER__) window.__QVN_HOST_DELIVER__(batch);", -1, arguments.get(), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
     }
 };
 
-std::unique_ptr<WebWindow> WebWindow::create(WebWindowSettings settings, std::string* error) {
+Result<std::unique_ptr<WebWindow>> WebWindow::create(WebWindowSettings settings) {
     auto impl = std::make_shared<Impl>();
     impl->settings = std::move(settings);
+    auto token = desktop::make_page_token();
+    if (!token) return Error{token.error()};
+    impl->token = std::move(token).value();
     Impl* const owner = impl.get();
 
     const char* data_home = g_get_user_data_dir();
     const char* cache_home = g_get_user_cache_dir();
     GChars data_dir(g_build_filename(data_home, "quorvane", "webview", nullptr));
     GChars cache_dir(g_build_filename(cache_home, "quorvane", "webview", nullptr));
-    GPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     impl->context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-    if (!impl->context) {
-        if (error) *error = "no se pudo crear el contexto web";
-        return nullptr;
-    }
+    if (!impl->context) return error("no se pudo crear el contexto web");
     // One local page with no back-forward history to keep: the smallest caches are enough.
     webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
@@ -292,10 +248,8 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowSettings settings, std::st
 
     impl->content.reset(webkit_user_content_manager_new());
     WebKitUserContentManager* content = impl->content.get();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_channel, nullptr)) {
-        if (error) *error = "no se pudo registrar el puente con el host";
-        return nullptr;
-    }
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_channel, nullptr))
+        return error("no se pudo registrar el puente con el host");
     g_signal_connect(content, "script-message-with-reply-received::qvnHost",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
@@ -317,15 +271,13 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowSettings settings, std::st
     std::vector<std::string> sources;
     // The settings object is JSON written by the JSON library, which is also a valid script
     // expression; none of it comes from the page or from nodes.
-    sources.push_back(std::string(reinterpret_cast<const char*>(qvn_gtk_bridge_js)) + "(" +
+    sources.push_back(std::string(reinterpret_cast<const char*>(kGtkBridgeJs)) + "(" +
                       bridge_settings.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");");
     for (const auto& script : impl->settings.init_scripts) sources.push_back(script);
     for (const auto& source : sources) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
     }
 
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context.get(),
@@ -333,12 +285,11 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowSettings settings, std::st
     WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
-    g_signal_connect(impl->view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
-                         return static_cast<Impl*>(data)->decide(decision, type);
-                     }),
-                     owner);
+    g_signal_connect(
+        impl->view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) -> gboolean { return static_cast<Impl*>(data)->decide(decision, type); }),
+        owner);
     // A crashed web process leaves a blank window; loading the page again brings the app back.
     // A page that keeps crashing at once is not reloaded forever: three in a minute is the end.
     g_signal_connect(impl->view, "web-process-terminated",
@@ -381,17 +332,6 @@ WebWindow::~WebWindow() = default;
 
 GtkWindow* WebWindow::window() const { return m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr; }
 
-void WebWindow::emit(const std::string& event, nlohmann::json payload) {
-    {
-        std::lock_guard lock(m_impl->queue_mutex);
-        m_impl->queue.emplace_back(event, std::move(payload));
-        if (m_impl->wake_pending) return;
-        m_impl->wake_pending = true;
-    }
-    std::weak_ptr<Impl> weak = m_impl;
-    desktop::post_to_main([weak] {
-        if (auto impl = weak.lock()) impl->flush_events();
-    });
-}
+void WebWindow::deliver(const nlohmann::json& batch) { m_impl->deliver(batch); }
 
-}  // namespace qvn::gtk
+} // namespace qvn::gtk

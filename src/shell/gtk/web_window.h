@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "shell/shell.h"
+
 namespace qvn::gtk {
 
 struct PageAsset {
     std::string mime;
     std::string bytes;
-};
-
-// Answers one page request: exactly one call of `ok` (JSON result) or `fail` (error text), from
-// any thread. Dropping it unanswered answers with a generic error.
-class BridgeReply {
-public:
-    virtual ~BridgeReply() = default;
-    virtual void ok(nlohmann::json result) = 0;
-    virtual void fail(std::string error) = 0;
 };
 
 struct WebWindowSettings {
@@ -41,9 +34,9 @@ struct WebWindowSettings {
     std::vector<std::string> init_scripts;
     // Handed to the page as window.__QVN_HOST__.info.
     nlohmann::json info;
-    // Runs on the UI thread for every request from the main frame; it refuses unknown names.
-    std::function<void(const std::string& command, nlohmann::json args, std::unique_ptr<BridgeReply> reply)>
-        on_invoke;
+    // Runs on the UI thread for every request from the main frame; it refuses unknown names. The
+    // reply may be called from any thread, once; dropped unanswered it answers a generic error.
+    CommandHandler on_invoke;
     // Runs on the UI thread once the user has closed the window.
     std::function<void()> on_closed;
     // Test builds only: messages the page posts to the "qvnTest" handler, as JSON text.
@@ -52,18 +45,17 @@ struct WebWindowSettings {
 
 class WebWindow {
 public:
-    // Builds the window and starts loading the page. UI thread only. Nothing on failure.
-    static std::unique_ptr<WebWindow> create(WebWindowSettings settings, std::string* error);
+    // Builds the window and starts loading the page. UI thread only.
+    [[nodiscard]] static Result<std::unique_ptr<WebWindow>> create(WebWindowSettings settings);
     ~WebWindow();
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
 
     GtkWindow* window() const;
 
-    // Queues one host event for the page; safe from any thread. Events queued together reach
-    // the page in one script call, each still delivered separately and in order.
-    void emit(const std::string& event, nlohmann::json payload);
-
+    // Hands the page a JSON array of [event, payload] pairs in one script call, each still
+    // delivered separately and in order. UI thread only.
+    void deliver(const nlohmann::json& batch);
 
 private:
     struct Impl;
@@ -71,4 +63,4 @@ private:
     std::shared_ptr<Impl> m_impl;
 };
 
-}  // namespace qvn::gtk
+} // namespace qvn::gtk

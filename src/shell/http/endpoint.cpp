@@ -1,15 +1,16 @@
-#include "endpoint.h"
+#include "shell/http/endpoint.h"
 
 #include <gio/gio.h>
 
 #include <charconv>
 
+#include "shell/desktop/glib_ptr.h"
+
 namespace qvn::http {
 
-std::optional<Endpoint> parse_endpoint(std::string_view text, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<Endpoint> {
-        if (error) *error = "--serve-ui " + std::string(text) + ": " + why;
-        return std::nullopt;
+Result<Endpoint> parse_endpoint(std::string_view text) {
+    auto fail = [&](const std::string& why) -> Result<Endpoint> {
+        return error("--serve-ui " + std::string(text) + ": " + why);
     };
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail("se espera HOST:PORT");
@@ -24,11 +25,10 @@ std::optional<Endpoint> parse_endpoint(std::string_view text, std::string* error
     Endpoint ep;
     ep.port = static_cast<uint16_t>(port);
     ep.host = host == "localhost" ? "127.0.0.1" : std::string(host);
-    GInetAddress* addr = g_inet_address_new_from_string(ep.host.c_str());
+    desktop::GObjectPtr<GInetAddress> addr(g_inet_address_new_from_string(ep.host.c_str()));
     if (!addr) return fail("HOST debe ser una dirección IP de loopback (127.0.0.0/8 o ::1)");
-    bool loopback = g_inet_address_get_is_loopback(addr);
-    ep.ipv6 = g_inet_address_get_family(addr) == G_SOCKET_FAMILY_IPV6;
-    g_object_unref(addr);
+    const bool loopback = g_inet_address_get_is_loopback(addr.get());
+    ep.ipv6 = g_inet_address_get_family(addr.get()) == G_SOCKET_FAMILY_IPV6;
     // The page drives the host's commands (processes, ssh): it must never be reachable from the network.
     if (!loopback) return fail("HOST debe ser una dirección de loopback (127.0.0.0/8 o ::1)");
     return ep;
@@ -39,4 +39,4 @@ std::string origin_of(const Endpoint& endpoint, uint16_t port) {
     return "http://" + host + ":" + std::to_string(port);
 }
 
-}  // namespace qvn::http
+} // namespace qvn::http

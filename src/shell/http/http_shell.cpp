@@ -1,13 +1,13 @@
 #include "shell/http/http_shell.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
 #include <iostream>
-#include <thread>
 
 #include "shell/assets.h"
 #include "shell/desktop/desktop_shell.h"
+#include "shell/desktop/glib_ptr.h"
+#include "shell/desktop/png.h"
 #include "shell/http/served_ui.h"
 
 namespace qvn::http {
@@ -20,22 +20,19 @@ public:
     HttpShell(Endpoint endpoint, std::vector<std::string> args)
         : DesktopShell(std::move(args)), m_endpoint(std::move(endpoint)) {}
 
-    ~HttpShell() override {
-        m_ui.reset();
-        if (m_loop) g_main_loop_unref(m_loop);
-    }
+    ~HttpShell() override { m_ui.reset(); }
 
     Result<int> run(StartupHook hook) override {
         enter_ui_thread();
-        m_loop = g_main_loop_new(nullptr, FALSE);
+        m_loop.reset(g_main_loop_new(nullptr, FALSE));
         ServedUiSettings settings;
         settings.endpoint = m_endpoint;
         settings.find_asset = [](const std::string& path) { return assets::find(path); };
         settings.info = page_info();
         settings.on_invoke = m_handler;
-        std::string why;
-        m_ui = ServedUi::start(std::move(settings), &why);
-        if (!m_ui) return error(why);
+        auto ui = ServedUi::start(std::move(settings));
+        if (!ui) return Error{ui.error()};
+        m_ui = std::move(ui).value();
 
         if (hook) {
             auto started = hook();
@@ -44,22 +41,15 @@ public:
         if (m_exit_requested) return m_exit_code;
         // The one line on standard output: whoever started us reads the address from it.
         std::cout << "quorvane ui: " << m_ui->url() << std::endl;
-        g_main_loop_run(m_loop);
+        g_main_loop_run(m_loop.get());
+        close_events();
         return m_exit_code;
-    }
-
-    void emit(const std::string& event, const Json& payload) override {
-        if (m_ui) m_ui->emit(event, payload);
     }
 
     Result<void> load_tray_image(const std::string& png) override {
         // No tray here, but a broken built-in image must stop start-up as in the window.
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        bool ok = loader &&
-                  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-        ok = loader && gdk_pixbuf_loader_close(loader, nullptr) && ok && gdk_pixbuf_loader_get_pixbuf(loader);
-        if (loader) g_object_unref(loader);
-        if (!ok) return error("icono PNG inválido");
+        auto image = desktop::decode_png(png);
+        if (!image) return Error{image.error()};
         return {};
     }
 
@@ -81,23 +71,25 @@ public:
     Result<void> window_focus(const std::string&) override { return no_window(); }
 
 protected:
+    void deliver_events(Json batch) override {
+        if (m_ui) m_ui->deliver(std::move(batch));
+    }
     void quit_main_loop() override {
-        if (m_loop) g_main_loop_quit(m_loop);
+        if (m_loop) g_main_loop_quit(m_loop.get());
     }
 
 private:
     Endpoint m_endpoint;
-    GMainLoop* m_loop = nullptr;
+    desktop::Owned<GMainLoop, g_main_loop_unref> m_loop;
     std::unique_ptr<ServedUi> m_ui;
 };
 
-}  // namespace
+} // namespace
 
 Result<std::unique_ptr<Shell>> make_http_shell(const std::string& listen, const std::vector<std::string>& argv) {
-    std::string why;
-    auto endpoint = parse_endpoint(listen, &why);
-    if (!endpoint) return error(why);
-    return std::unique_ptr<Shell>(std::make_unique<HttpShell>(std::move(*endpoint), argv));
+    auto endpoint = parse_endpoint(listen);
+    if (!endpoint) return Error{endpoint.error()};
+    return std::unique_ptr<Shell>(std::make_unique<HttpShell>(std::move(endpoint).value(), argv));
 }
 
-}  // namespace qvn::http
+} // namespace qvn::http

@@ -91,6 +91,20 @@ Result<void> write_private_file(const std::string& dir, const std::string& name,
     return write_fd(fd, content);
 }
 
+Result<std::string> read_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return error(last_os_error_text());
+    FdReadStream in(std::move(fd));
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto got = in.read(buffer, sizeof buffer);
+        if (!got) return Error{got.error()};
+        if (got.value() == 0) return text;
+        text.append(buffer, got.value());
+    }
+}
+
 Result<void> write_file_atomic(const std::string& path, std::string_view content, bool executable) {
     if (auto parents = make_parents(path); !parents) return parents;
     std::random_device rd;

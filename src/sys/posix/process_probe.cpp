@@ -10,7 +10,7 @@ bool child_has_ended(int pid) {
     for (;;) {
         // WNOWAIT leaves the zombie in place for whoever waits for it properly.
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-        if (errno != EINTR) return errno == ECHILD;  // already reaped elsewhere: certainly ended
+        if (errno != EINTR) return errno == ECHILD; // already reaped elsewhere: certainly ended
     }
 }
 

@@ -41,7 +41,7 @@ std::string fetch_error(const std::string& url, const GError* error) {
     return "no se pudo descargar " + url + ": " + (error ? error->message : "error desconocido");
 }
 
-}  // namespace
+} // namespace
 
 SoupFetcher::SoupFetcher(std::string ca_file) : m_ca_file(std::move(ca_file)) {}
 
@@ -91,4 +91,4 @@ Result<Response> SoupFetcher::get(const std::string& url, const std::string& acc
     return Out(std::move(response));
 }
 
-}  // namespace qvn::update
+} // namespace qvn::update

@@ -18,4 +18,4 @@ private:
     std::string m_ca_file;
 };
 
-}  // namespace qvn::update
+} // namespace qvn::update

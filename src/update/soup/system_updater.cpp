@@ -31,7 +31,7 @@ private:
     update::Settings m_settings;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Updater> make_updater() {
     std::error_code ec;
@@ -40,4 +40,4 @@ std::unique_ptr<Updater> make_updater() {
     return std::make_unique<SystemUpdater>(update::build_settings(app::version, ec ? std::string() : exe.string()));
 }
 
-}  // namespace qvn
+} // namespace qvn

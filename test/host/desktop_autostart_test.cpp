@@ -1,5 +1,5 @@
 // Start at login through the XDG autostart entry, in a private configuration directory.
-#include "desktop/autostart.h"
+#include "shell/desktop/autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,10 @@ protected:
         setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
     }
     void TearDown() override {
-        if (m_old) setenv("XDG_CONFIG_HOME", m_old->c_str(), 1);
-        else unsetenv("XDG_CONFIG_HOME");
+        if (m_old)
+            setenv("XDG_CONFIG_HOME", m_old->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(m_dir);
     }
     // Enabled and readable; a read failure fails the test.
@@ -83,7 +85,7 @@ TEST_F(Autostart, EntrySwitchedOffByTheDesktopCountsAsDisabled) {
 }
 
 TEST_F(Autostart, UnreadableEntryIsAnErrorNotEnabled) {
-    fs::create_directories(entry());  // a directory where the file should be
+    fs::create_directories(entry()); // a directory where the file should be
     EXPECT_FALSE(autostart_is_enabled().ok());
 }
 
@@ -104,4 +106,4 @@ TEST(DesktopExecValue, QuotesAndEscapesThePath) {
     EXPECT_FALSE(desktop_exec_value("/opt/line\nbreak")) << "a line break cannot be written in an entry";
 }
 
-}  // namespace
+} // namespace
