@@ -1,6 +1,7 @@
 'use strict';
 // The real host's served UI (`quorvane --serve-ui`): loopback only, every request guarded by the
-// token it prints, and the page in Chromium reaching a real local node agent through the bridge.
+// token it prints (the first segment of every path, never a cookie), and the page in Chromium
+// reaching a real local node agent through the bridge.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -35,6 +36,8 @@ function runHost(t, address, env = {}, bin = BIN) {
   return { child, out, exited };
 }
 
+const UI_LINE = /^quorvane ui: (http:\/\/127\.\d+\.\d+\.\d+:\d+)\/([0-9a-f]{64})\/index\.html$/;
+
 /** Starts the served UI on a random loopback address and reads its one stdout line. */
 async function startServedUi(t, env, bin = BIN) {
   assert.ok(fs.existsSync(BIN), `the host build is missing: ${BIN}`);
@@ -42,9 +45,9 @@ async function startServedUi(t, env, bin = BIN) {
   await waitFor(() => host.out.stdout.includes('\n') || host.child.exitCode !== null, 'the served UI address', 20000);
   const lines = host.out.stdout.split('\n').filter(Boolean);
   assert.equal(lines.length, 1, `one line on stdout, got ${JSON.stringify(host.out.stdout)}; stderr ${host.out.stderr}`);
-  const match = /^quorvane ui: (http:\/\/127\.\d+\.\d+\.\d+:\d+)\/index\.html\?token=([0-9a-f]{64})$/.exec(lines[0]);
+  const match = UI_LINE.exec(lines[0]);
   assert.ok(match, `unexpected line ${lines[0]}`);
-  return { ...host, url: lines[0].slice('quorvane ui: '.length), origin: match[1], token: match[2] };
+  return { ...host, url: lines[0].slice('quorvane ui: '.length), origin: match[1], token: match[2], base: match[1] + '/' + match[2] };
 }
 
 /** Opens the bridge socket; resolves with the socket, or with the HTTP status that refused it. */
@@ -70,41 +73,58 @@ test('addresses off loopback are refused before anything listens', async (t) => 
   }
 });
 
-test('every request and the bridge socket need the token; the bridge needs the served origin', async (t) => {
+test('every request and the bridge socket need the token in the path; the bridge needs the served origin', async (t) => {
   const ui = await startServedUi(t);
   const paths = ['/', '/index.html', '/app.js', '/transport.js', '/styles.css', '/manifest.json', '/icon.svg', '/preload.js', '/__qvn/bridge.js', '/__qvn/init.js', '/__qvn/ws', '/nope'];
   const wrong = 'f'.repeat(64);
+  const port = new URL(ui.origin).port;
   for (const p of paths) {
     for (const [how, url, headers] of [
       ['no token', ui.origin + p, {}],
-      ['wrong token', ui.origin + p + '?token=' + wrong, {}],
-      ['wrong cookie', ui.origin + p, { cookie: `qvn_ui_${new URL(ui.origin).port}=${wrong}` }],
-      ['token of another length', ui.origin + p + '?token=' + ui.token.slice(1), {}],
+      ['wrong token', ui.origin + '/' + wrong + p, {}],
+      ['token of another length', ui.origin + '/' + ui.token.slice(1) + p, {}],
+      ['token with a tail', ui.origin + '/' + ui.token + 'a' + p, {}],
+      ['token in the query', ui.origin + p + '?token=' + ui.token, {}],
+      // What any other server on this loopback address would receive if the token were a cookie.
+      ['token only as a cookie', ui.origin + p, { cookie: `qvn_ui_${port}=${ui.token}; token=${ui.token}` }],
     ]) {
       const res = await fetch(url, { headers, redirect: 'manual' });
       assert.equal(res.status, 403, `${p} with ${how}`);
+      assert.equal(res.headers.get('set-cookie'), null, `${p} with ${how}: no cookie`);
     }
   }
 
   const first = await fetch(ui.url);
   assert.equal(first.status, 200);
-  const cookie = first.headers.get('set-cookie').split(';')[0];
-  assert.match(first.headers.get('set-cookie'), /HttpOnly/);
-  assert.match(await first.text(), /^[\s\S]*<head><script src="\/__qvn\/bridge\.js"><\/script><script src="\/__qvn\/init\.js"><\/script>/, 'the bridge and the notification script come first');
+  assert.equal(first.headers.get('set-cookie'), null, 'the token never becomes a cookie');
+  const html = await first.text();
+  assert.match(html, /^[\s\S]*<head><script src="__qvn\/bridge\.js"><\/script><script src="__qvn\/init\.js"><\/script>/, 'the bridge and the notification script come first');
+  for (const m of html.matchAll(/(?:src|href)="([^"#]+)"/g)) {
+    assert.ok(!m[1].startsWith('/') && !/^[a-z]+:/.test(m[1]), `${m[1]}: page assets are named relative to the token's folder`);
+  }
   for (const p of ['/app.js', '/transport.js', '/styles.css', '/manifest.json', '/icon.svg', '/__qvn/bridge.js', '/__qvn/init.js']) {
-    const res = await fetch(ui.origin + p, { headers: { cookie } });
-    assert.equal(res.status, 200, `${p} with the cookie`);
+    const res = await fetch(ui.base + p);
+    assert.equal(res.status, 200, `${p} under the token`);
+    assert.equal(res.headers.get('set-cookie'), null, `${p}: no cookie`);
     assert.ok((await res.arrayBuffer()).byteLength > 0, `${p} has content`);
   }
-  assert.equal((await fetch(ui.origin + '/nope', { headers: { cookie } })).status, 404);
+  assert.equal((await fetch(ui.base + '/nope')).status, 404);
+  for (const p of ['', '/']) {
+    const res = await fetch(ui.base + p, { redirect: 'manual' });
+    assert.equal(res.status, 302, `${p || '(bare token)'} redirects to the page`);
+    assert.equal(new URL(res.headers.get('location'), ui.origin).href, ui.url);
+  }
 
-  const wsUrl = ui.origin.replace('http:', 'ws:') + '/__qvn/ws';
-  assert.equal((await openSocket(wsUrl, { origin: ui.origin })).status, 403, 'socket without the token');
-  assert.equal((await openSocket(wsUrl, { headers: { cookie } })).status, 403, 'socket without an Origin');
-  assert.equal((await openSocket(wsUrl, { headers: { cookie }, origin: 'http://evil.example' })).status, 403, 'socket from another origin');
-  assert.equal((await openSocket(wsUrl + '?token=' + ui.token, { origin: 'http://127.0.0.1:1' })).status, 403, 'socket from another port');
+  const wsUrl = ui.base.replace('http:', 'ws:') + '/__qvn/ws';
+  const bareWs = ui.origin.replace('http:', 'ws:') + '/__qvn/ws';
+  assert.equal((await openSocket(bareWs, { origin: ui.origin })).status, 403, 'socket without the token');
+  assert.equal((await openSocket(bareWs + '?token=' + ui.token, { origin: ui.origin })).status, 403, 'socket with the token in the query');
+  assert.equal((await openSocket(bareWs, { headers: { cookie: `qvn_ui_${port}=${ui.token}` }, origin: ui.origin })).status, 403, 'socket with the token only as a cookie');
+  assert.equal((await openSocket(wsUrl, {})).status, 403, 'socket without an Origin');
+  assert.equal((await openSocket(wsUrl, { origin: 'http://evil.example' })).status, 403, 'socket from another origin');
+  assert.equal((await openSocket(wsUrl, { origin: 'http://127.0.0.1:1' })).status, 403, 'socket from another port');
 
-  const { ws } = await openSocket(wsUrl, { headers: { cookie }, origin: ui.origin });
+  const { ws } = await openSocket(wsUrl, { origin: ui.origin });
   t.after(() => ws.close());
   const replies = [];
   ws.on('message', (d) => replies.push(JSON.parse(String(d))));
@@ -117,6 +137,50 @@ test('every request and the bridge socket need the token; the bridge needs the s
   assert.equal(typeof replies[1].error, 'string', 'an unknown command is refused');
   assert.equal(replies[2].id, 8);
   assert.equal(typeof replies[2].error, 'string', 'a missing argument is refused');
+
+  // A request nested far deeper than any page sends (its id echoed back would exhaust the host's
+  // stack) is refused with an error, and the bridge goes on answering.
+  const deep = 100000;
+  for (const [what, text] of [
+    ['id', '{"id":' + '['.repeat(deep) + ']'.repeat(deep) + ',"command":"notify","args":{}}'],
+    ['args', '{"id":9,"command":"node_send","args":{"nodeId":"x","line":' + '{"a":'.repeat(deep) + '1' + '}'.repeat(deep) + '}}'],
+  ]) {
+    const before = replies.length;
+    ws.send(text);
+    await waitFor(() => replies.length > before, `the reply to a deeply nested ${what}`, 10000);
+    assert.match(replies[before].error, /solicitud inválida/, `deeply nested ${what}: a clear error`);
+    assert.equal(replies[before].id, null);
+  }
+  // Strings may hold any number of brackets.
+  ws.send(JSON.stringify({ id: 10, command: 'node_send', args: { nodeId: 'nobody', line: '['.repeat(1000) } }));
+  await waitFor(() => replies.some((r) => r.id === 10), 'the reply after the nested requests', 10000);
+  assert.match(replies.find((r) => r.id === 10).error, /no conectado/, 'brackets inside strings do not count');
+});
+
+test('a page served by another program on the same loopback address never receives the token', async (t) => {
+  const ui = await startServedUi(t);
+  const host = new URL(ui.origin).hostname;
+  // Another local program on another port: it records every request's headers and links back.
+  const seen = [];
+  const other = require('node:http').createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.setHeader('content-type', 'text/html');
+    res.end('<!doctype html><title>other</title><img src="/pixel.png">');
+  });
+  await new Promise((resolve) => other.listen(0, host, resolve));
+  t.after(() => new Promise((resolve) => other.close(resolve)));
+  const otherOrigin = `http://${host}:${other.address().port}`;
+
+  const { context, page, problems } = await openBrowser(t);
+  await page.goto(ui.url);
+  await page.waitForFunction(() => window.__QVN_HOST__ && window.__QVN_HOST__.info);
+  assert.deepEqual(await context.cookies(ui.origin), [], 'the served page sets no cookie');
+  await page.goto(otherOrigin + '/');
+  await waitFor(() => seen.some((r) => r.url === '/pixel.png'), 'the other page and its image', 10000);
+  for (const r of seen) {
+    assert.ok(!JSON.stringify(r).includes(ui.token), `${r.url} carried the token: ${JSON.stringify(r.headers)}`);
+  }
+  assert.deepEqual(problems, [], 'no script errors in the page');
 });
 
 test('the page in Chromium connects a local node and receives its lines', async (t) => {
@@ -126,7 +190,8 @@ test('the page in Chromium connects a local node and receives its lines', async 
   await page.goto(ui.url);
   await page.waitForFunction(() => window.__QVN_HOST__ && window.__QVN_HOST__.info);
   const info = await page.evaluate(() => ({ ...window.__QVN_HOST__.info, internal: typeof window.__QVN_HOST_INTERNAL__.invoke }));
-  assert.equal(info.version, '0.2.8');
+  // The page's own local node already runs on the home's data directory, which one node agent holds.
+  assert.equal(info.version, require('../../package.json').version, 'the version package.json gives');
   assert.equal(info.internal, 'function');
   assert.ok(path.isAbsolute(info.nodeScript) && fs.existsSync(info.nodeScript), `node script written: ${info.nodeScript}`);
   assert.equal(await page.title(), 'quorvane');
@@ -151,7 +216,7 @@ test('the page in Chromium connects a local node and receives its lines', async 
     try { await host.invoke('node_send', { nodeId: 'no-such-node', line: '{}' }); } catch (e) { refused = e; }
     await host.invoke('node_disconnect', { nodeId: id });
     return { id, lines, errs, refused, burstIds: burstIds() };
-  }, `node "${info.nodeScript}"`);
+  }, `env QVN_NODE_DATA="${path.join(node.dir, 'own-data')}" node "${info.nodeScript}"`);
 
   assert.equal(result.id, 'e2e-served');
   const hello = result.lines.map((l) => JSON.parse(l)).find((m) => m.id === 'h1');
@@ -165,11 +230,51 @@ test('the page in Chromium connects a local node and receives its lines', async 
   assert.deepEqual(problems, [], 'no script errors in the page');
 });
 
+test('a reloaded page finds the nodes the host still holds; another node under the same id is refused', async (t) => {
+  const node = nodeHome(t, 'reload');
+  const ui = await startServedUi(t, node.env);
+  const { page, problems } = await openBrowser(t);
+  const localStatus = () => page.evaluate(() => {
+    const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
+    return local ? local.status + ':' + local.lastErr : 'none';
+  });
+  const untilOk = async (what) => {
+    await page.waitForFunction(() => {
+      const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
+      return local && local.status !== 'connecting' && local.status !== 'off';
+    }, null, { timeout: 30000 });
+    assert.equal(await localStatus(), 'ok:', what);
+  };
+
+  await page.goto(ui.url);
+  await untilOk('the automatic local node connects');
+  const created = await page.evaluate(() => QVN.api('/sessions', { method: 'POST', body: { cwd: '/tmp' } }));
+  assert.match(created.sessionId, /^local~/);
+
+  for (const how of ['reload', 'goto']) {
+    if (how === 'reload') await page.reload();
+    else await page.goto(ui.url);
+    await untilOk(`after ${how}: the local node the host still holds is adopted`);
+    const { sessions } = await page.evaluate(() => QVN.api('/sessions'));
+    assert.deepEqual(sessions.map((s) => s.id), [created.sessionId], `after ${how}: the sessions list again`);
+  }
+
+  const other = await page.evaluate(async () => {
+    try {
+      await window.__QVN_HOST__.invoke('node_connect', { nodeSpec: { id: 'local', kind: 'local', cmd: 'sleep 30' } });
+      return 'accepted';
+    } catch (e) {
+      return e;
+    }
+  });
+  assert.equal(other, "el nodo 'local' ya está conectado", 'a different node under a held id is refused');
+  assert.equal(await localStatus(), 'ok:', 'and the held node goes on');
+  assert.deepEqual(problems, [], 'no script errors in the page');
+});
+
 test('app_restart starts the same program again with a fresh token; update_install answers', async (t) => {
   const ui = await startServedUi(t);
-  const first = await fetch(ui.url);
-  const cookie = first.headers.get('set-cookie').split(';')[0];
-  const { ws } = await openSocket(ui.origin.replace('http:', 'ws:') + '/__qvn/ws', { headers: { cookie }, origin: ui.origin });
+  const { ws } = await openSocket(ui.base.replace('http:', 'ws:') + '/__qvn/ws', { origin: ui.origin });
   const replies = [];
   ws.on('message', (d) => replies.push(JSON.parse(String(d))));
 
@@ -184,10 +289,10 @@ test('app_restart starts the same program again with a fresh token; update_insta
   await waitFor(() => ui.out.stdout.split('\n').filter(Boolean).length >= 2, 'the restarted instance', 20000);
   assert.equal(ui.child.exitCode, null, 'the same process went on');
   assert.ok(!replies.some((r) => r.id === 2), 'app_restart never replies');
-  const again = /^quorvane ui: (http:\/\/[^/]+)\/index\.html\?token=([0-9a-f]{64})$/.exec(ui.out.stdout.split('\n')[1]);
+  const again = UI_LINE.exec(ui.out.stdout.split('\n')[1]);
   assert.ok(again, `second line: ${ui.out.stdout}`);
   assert.notEqual(again[2], ui.token, 'a fresh token');
-  assert.equal((await fetch(again[1] + '/index.html', { headers: { cookie } })).status, 403, 'the old token is void');
+  assert.equal((await fetch(again[1] + '/' + ui.token + '/index.html')).status, 403, 'the old token is void');
   assert.equal((await fetch(again[0].slice('quorvane ui: '.length))).status, 200);
 });
 
@@ -197,9 +302,7 @@ test('after an update replaced the program, app_restart starts the new one', asy
   fs.copyFileSync(BIN, exe);
   fs.chmodSync(exe, 0o755);
   const ui = await startServedUi(t, {}, exe);
-  const first = await fetch(ui.url);
-  const cookie = first.headers.get('set-cookie').split(';')[0];
-  const { ws } = await openSocket(ui.origin.replace('http:', 'ws:') + '/__qvn/ws', { headers: { cookie }, origin: ui.origin });
+  const { ws } = await openSocket(ui.base.replace('http:', 'ws:') + '/__qvn/ws', { origin: ui.origin });
 
   // What an installed update does: the new program written beside the old one and renamed over it.
   const next = path.join(dir, '.quorvane.new');
