@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const d = require('./helpers/gtk-desktop.js');
+const { nodeHome } = require('./helpers/page-kit.js');
 
 const skip = !fs.existsSync(d.HOST_BIN) && 'the host executable is not built';
 
@@ -82,7 +83,7 @@ test('the window shows the built-in page with the host bridge, events in order a
   assert.equal(start.scripts, 0, 'no page script has run before the injected scripts');
   assert.equal(start.host, 'object');
   assert.equal(start.internal, 'object');
-  assert.equal(start.info.version, '0.2.8');
+  assert.equal(start.info.version, require('../../package.json').version, 'the version package.json gives');
   assert.equal(start.info.platform, 'linux');
   assert.equal(start.info.nodeScript, path.join(desktop.env.XDG_DATA_HOME, 'quorvane', 'qvn-node.cjs'));
   assert.ok(fs.existsSync(start.info.nodeScript), 'the node agent script is written where info says');
@@ -198,6 +199,52 @@ test('a crashed web process brings the page back instead of a blank window', { s
   await d.waitFor('the page loaded again', () => host.messages.filter((m) => m.loaded).length === 2);
   assert.equal(host.messages.filter((m) => m.loaded)[1].loaded, 'quorvane://app/index.html');
   assert.equal(host.process.exitCode, null);
+});
+
+test('after a reload or a crashed web process the page finds the nodes the host still holds', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const node = nodeHome(t, 'reload');
+  // Every load reports the local node once it has settled and the sessions it lists; the first
+  // load creates a session and reloads the page.
+  const host = d.startHost(t, desktop, d.pageScript({}, `
+    const local = () => window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
+    const settled = () => new Promise((resolve) => {
+      const tick = () => { const l = local(); if (l && l.status !== 'off' && l.status !== 'connecting') resolve(l); else setTimeout(tick, 50); };
+      tick();
+    });
+    window.addEventListener('load', async () => {
+      const l = await settled();
+      let created = null;
+      let listed = [];
+      if (l.status === 'ok') {
+        listed = (await QVN.api('/sessions')).sessions.map((s) => s.id);
+        if (!listed.length) created = (await QVN.api('/sessions', { method: 'POST', body: { cwd: '/tmp' } })).sessionId;
+      }
+      report({ loaded: true, status: l.status, lastErr: l.lastErr, created, listed });
+      if (!sessionStorage.getItem('reloaded')) {
+        sessionStorage.setItem('reloaded', '1');
+        location.reload();
+      }
+    });
+  `), node.env);
+  const loads = () => host.messages.filter((m) => m.loaded);
+  await d.waitFor('the first load', () => loads().length >= 1);
+  const first = loads()[0];
+  assert.equal(first.status, 'ok', `the local node connects: ${first.lastErr}`);
+  assert.match(first.created || '', /^local~/, 'a session was created');
+
+  await d.waitFor('the reloaded page', () => loads().length >= 2);
+  assert.deepEqual(loads()[1], { loaded: true, status: 'ok', lastErr: '', created: null, listed: [first.created] }, 'after a reload the held node is adopted');
+
+  const children = fs.readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8').trim().split(/\s+/);
+  const web = children.find((pid) => /WebKitWebProces/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8')));
+  assert.ok(web, 'the host runs a web process');
+  const before = loads().length;
+  process.kill(Number(web), 'SIGKILL');
+  await d.waitFor('the page loaded again after the crash', () => loads().length > before);
+  const after = loads()[before];
+  assert.equal(after.status, 'ok', `after a crash the held node is adopted: ${after.lastErr}`);
+  assert.deepEqual(after.listed, [first.created], 'and its sessions list again');
 });
 
 test('node text that looks like script or markup reaches listeners as plain data', { skip }, async (t) => {
