@@ -83,7 +83,7 @@ function holderAlive(holder) {
 
 // A node agent that was just told to stop may still be finishing its last answers; a restart right
 // after it (the host reconnecting a node) waits this long for the directory before refusing.
-const WAIT_MS = 3000;
+const WAIT_MS = 5000;
 const RETRY_MS = 100;
 
 function pause(ms) {
