@@ -27,6 +27,8 @@ try {
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(host.url);
   await page.waitForFunction(() => window.QVN_CHAT && document.getElementById('shell') && !document.getElementById('shell').classList.contains('hidden'));
+  // Boot's own requests end first: a list arriving later would drop the made-up views.
+  await page.waitForFunction(() => document.getElementById('wsdot').classList.contains('on') && QVN_UI.S.apiPending === 0);
 
   // ---- backlogs ----
   const backlog = await page.evaluate(async () => {
@@ -103,6 +105,8 @@ try {
   });
 
   if (process.env.BENCH_RAW) console.log(backlog);
+  // A run whose view was dropped before the end does not count.
+  for (let i = backlog.length - 1; i >= 0; i--) if (!backlog[i].registered) backlog.splice(i, 1);
   const best = (n, key) => Math.min(...backlog.filter((r) => r.n === n).map((r) => r[key]));
   console.log('backlog drawing (best of 3 runs; busy = main-thread time spent drawing)');
   for (const n of [500, 5000, 10000]) {
