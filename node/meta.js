@@ -60,7 +60,7 @@ function createMetaStore(file, log = { warn() {} }) {
       writeFileAtomic(file, JSON.stringify(data), { mode: 0o600 });
     } catch (err) {
       log.warn('meta.json no se pudo escribir:', err.message);
-      throw new Error('meta.json no se pudo escribir: ' + err.message);
+      throw new Error('meta.json no se pudo escribir: ' + err.message, { cause: err });
     }
   }
 

@@ -12,7 +12,6 @@
 // it is fetched from the artifact URL + ".minisig". There is no built-in key: without a configured
 // public key nothing could ever be installed, so the feed is not even asked.
 
-const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { VERSION, DEFAULT_SERVE, isSea } = require('./config');

@@ -100,7 +100,6 @@ function boundedInt(text, fallback, min, max) {
 }
 
 const nowIso = () => new Date().toISOString();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // ---------------------------------------------------------------------------------------------
 // Session files

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { sessionNode, simTarget } = require('./support/session-kit');
-const { waitUntil, childPids } = require('./support/node-agent');
+const { childPids } = require('./support/node-agent');
 const { startCatalogCheck } = require('../../node/catalog');
 
 test('two targets on the same agent sessions: multi, parallel catalog, bare ids resolve to the live one', async (t) => {

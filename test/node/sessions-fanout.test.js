@@ -3,9 +3,7 @@
 // relay clients would make them) can be attached; the agent processes are real scripted agents.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const os = require('node:os');
-const path = require('node:path');
 const { createChannel, handleLine } = require('../../node/protocol');
 const { inProcessNode, client } = require('./support/in-process-node');
 const { waitUntil } = require('./support/node-agent');
