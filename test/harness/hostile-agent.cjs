@@ -301,5 +301,8 @@ process.stdin.on('data', (c) => {
     }
   }
 });
-process.stdin.on('end', () => process.exit(0));
+// HOSTILE_STAY=1: outlive the client (an agent that ignores the end of its input), for orphan sweeps.
+process.stdin.on('end', () =>
+  process.env.HOSTILE_STAY === '1' ? setTimeout(() => process.exit(0), 600000) : process.exit(0),
+);
 process.stdout.on('error', () => process.exit(0));
