@@ -6,6 +6,7 @@
 //   node scripts/bench/soak.mjs                      3 nodes × 20 sessions × 50/s for 60 s
 //   SOAK_NODES=1 SOAK_SESSIONS=5 SOAK_SECONDS=10 node scripts/bench/soak.mjs
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -174,6 +175,7 @@ async function main() {
   await page.locator(`.chatview.active[data-sid="${open}"]`).waitFor();
 
   const before = memory();
+  const loadBefore = os.loadavg();
   await page.evaluate(() => (window.__long.length = 0));
   const started = Date.now();
   await page.evaluate(
@@ -216,8 +218,12 @@ async function main() {
   console.log(
     `soak: ${NODES} nodes × ${SESSIONS} sessions × ${RATE} updates/s for ${SECONDS} s through the served page`,
   );
+  const load = (l) => l.map((x) => x.toFixed(1)).join(' ');
   console.log(
-    `  updates expected ${expected}, arrived ${res.total}, duplicated ${res.dup}, out of order ${res.order}, missing ${res.gap + (expected - res.total - res.gap > 0 ? expected - res.total - res.gap : 0)}, sessions not complete ${res.short}`,
+    `  machine: ${os.cpus().length} cores, load average (1, 5, 15 min) ${load(loadBefore)} before, ${load(os.loadavg())} after`,
+  );
+  console.log(
+    `  updates expected ${expected}, arrived ${res.total}, duplicated ${res.dup}, out of order ${res.order}, missing ${Math.max(0, expected - res.total + res.dup)}, sessions not complete ${res.short}`,
   );
   console.log(
     `  streaming took ${res.span.toFixed(1)} s (wall ${wall.toFixed(1)} s): ${Math.round(res.total / res.span)} updates/s reached, ${Math.round(res.total / res.span / sessions.length)} per session`,
