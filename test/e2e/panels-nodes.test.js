@@ -68,6 +68,19 @@ test('nodes view: status, connect and disconnect, edit, add, remove, account', a
   ]);
   await edit.getByPlaceholder('nombre').fill('  ');
   await edit.getByPlaceholder('puerto daemon').fill('');
+  // Another node's change redraws the view: the open box and what is typed in it stay.
+  await page.locator('.nodeform').getByPlaceholder('user@host').fill('a medias');
+  await edit.getByPlaceholder('puerto daemon').focus();
+  await page.evaluate(() => QVN.nodes.update('pc', { name: 'esta PC' }));
+  assert.deepEqual(
+    await card(page, 'caja')
+      .locator('.nc-edit .nf-in')
+      .evaluateAll((ins) => ins.map((i) => i.value)),
+    ['  ', '127.0.0.1', '', ''],
+  );
+  assert.equal(await page.locator('.nodeform').getByPlaceholder('user@host').inputValue(), 'a medias');
+  assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'puerto daemon');
+  await page.locator('.nodeform').getByPlaceholder('user@host').fill('');
   await btn(edit, 'guardar').click();
   const caja = await page.evaluate(() => QVN.nodes.list().find((n) => n.id === 'caja'));
   assert.equal(caja.name, 'caja');

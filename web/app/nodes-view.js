@@ -56,8 +56,9 @@ export function editPatch(old, { name, ssh, key, port }) {
   };
 }
 
-function btn(text, onClick, extra) {
-  const b = el('button', { className: 'nc-btn' + (extra ? ' ' + extra : ''), text, attrs: { type: 'button' } });
+function btn(text, onClick, extra, act) {
+  const attrs = act ? { type: 'button', 'data-act': act } : { type: 'button' };
+  const b = el('button', { className: 'nc-btn' + (extra ? ' ' + extra : ''), text, attrs });
   b.addEventListener('click', onClick);
   return b;
 }
@@ -77,9 +78,11 @@ function editBox(n, card) {
   const box = el('div', { className: 'nc-edit' }, name, ssh, key, port);
   box.append(
     btn('guardar', () => {
-      Q().nodes.update(n.id, editPatch(n, { name: name.value, ssh: ssh.value, key: key.value, port: port.value }));
+      const patch = editPatch(n, { name: name.value, ssh: ssh.value, key: key.value, port: port.value });
+      // Closed first: the update redraws the view, which keeps edit boxes that are still open.
       box.remove();
       card.classList.remove('editing');
+      Q().nodes.update(n.id, patch);
     }),
   );
   return box;
@@ -142,16 +145,21 @@ export function nodeCard(n) {
     acts.append(b);
   }
   acts.append(
-    btn('editar', () => {
-      const open = card.querySelector('.nc-edit');
-      if (open) {
-        open.remove();
-        card.classList.remove('editing');
-      } else {
-        card.append(editBox(n, card));
-        card.classList.add('editing');
-      }
-    }),
+    btn(
+      'editar',
+      () => {
+        const open = card.querySelector('.nc-edit');
+        if (open) {
+          open.remove();
+          card.classList.remove('editing');
+        } else {
+          card.append(editBox(n, card));
+          card.classList.add('editing');
+        }
+      },
+      '',
+      'edit',
+    ),
   );
   acts.append(
     btn(
@@ -179,12 +187,16 @@ export function nodeForm() {
       toast('falta user@host');
       return;
     }
+    const entry = { name: name.value.trim(), kind: 'ssh', ssh: dest, key: key.value.trim() };
+    const typed = [name.value, ssh.value, key.value];
+    // Cleared first: adding redraws the view, which keeps what is typed in the form.
+    name.value = '';
+    ssh.value = '';
+    key.value = '';
     try {
-      Q().nodes.add({ name: name.value.trim(), kind: 'ssh', ssh: dest, key: key.value.trim() });
-      name.value = '';
-      ssh.value = '';
-      key.value = '';
+      Q().nodes.add(entry);
     } catch (e) {
+      [name.value, ssh.value, key.value] = typed;
       toast(msgOf(e));
     }
   });
@@ -299,9 +311,50 @@ export function accountCard() {
   return card;
 }
 
+// Every status change and standard-error line of any node redraws the view; what the user is
+// typing (open edit boxes, the add form, the account form) and where the caret is survive it.
+const inputKey = (inp) => {
+  const holder = inp.closest('.nodecard[data-node], .nodeform, .nodecard.account');
+  const where = !holder ? '' : holder.dataset.node !== undefined ? 'node:' + holder.dataset.node : holder.className;
+  return where + '|' + inp.placeholder;
+};
+
+function typedState(view) {
+  const open = Array.from(view.querySelectorAll('.nodecard.editing[data-node]'), (c) => c.dataset.node);
+  const values = new Map();
+  let focus = null;
+  for (const inp of view.querySelectorAll('input')) {
+    values.set(inputKey(inp), inp.value);
+    if (inp === document.activeElement)
+      focus = { key: inputKey(inp), start: inp.selectionStart, end: inp.selectionEnd };
+  }
+  return { open, values, focus };
+}
+
+function restoreTyped(view, { open, values, focus }) {
+  for (const id of open) {
+    const card = Array.from(view.querySelectorAll('.nodecard[data-node]')).find((c) => c.dataset.node === id);
+    const edit = card && card.querySelector('.nc-btn[data-act="edit"]');
+    if (edit && !card.classList.contains('editing')) edit.click();
+  }
+  for (const inp of view.querySelectorAll('input')) {
+    const key = inputKey(inp);
+    if (values.has(key)) inp.value = values.get(key);
+    if (focus && focus.key === key) {
+      inp.focus();
+      try {
+        inp.setSelectionRange(focus.start, focus.end);
+      } catch (e) {
+        /* inputs of type email keep no selection */
+      }
+    }
+  }
+}
+
 export function renderNodesView() {
   const view = $('emptyview');
   if (!view || !QVN_EMBED) return;
+  const typed = view.classList.contains('nodesview') ? typedState(view) : null;
   const list = el('div', { className: 'nodelist' }, accountCard(), ...Q().nodes.list().map(nodeCard));
   view.classList.add('nodesview');
   view.replaceChildren(
@@ -310,6 +363,7 @@ export function renderNodesView() {
     list,
     nodeForm(),
   );
+  if (typed) restoreTyped(view, typed);
 }
 
 provide({
