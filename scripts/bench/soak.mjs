@@ -67,8 +67,8 @@ function memory() {
   const kinds = { host: [], 'node agents': [], 'agent processes': [], browser: [] };
   for (const p of tree(process.pid)) {
     let kind = null;
-    if (/build\/quorvane --serve-ui/.test(p.cmd)) kind = 'host';
-    else if (/qvn-node\.cjs/.test(p.cmd) && !/^sh /.test(p.cmd)) kind = 'node agents';
+    if (/ --serve-ui /.test(p.cmd)) kind = 'host';
+    else if (/qvn-node\.cjs/.test(p.cmd) && !/^(\S*\/)?(sh|env) /.test(p.cmd)) kind = 'node agents';
     else if (/sim-agent\.cjs/.test(p.cmd)) kind = 'agent processes';
     else if (/chrom/.test(p.cmd)) kind = 'browser';
     if (kind) kinds[kind].push(p.pid);
