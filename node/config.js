@@ -73,7 +73,10 @@ function positive(value, dflt) {
 function resolveSettings(config, env, dir, hostname = os.hostname()) {
   const nodeCfg = config.node && typeof config.node === 'object' ? config.node : {};
   const nodeId = typeof nodeCfg.id === 'string' && nodeCfg.id !== '' ? nodeCfg.id : hostname || 'local';
-  const dataDirRaw = typeof config.dataDir === 'string' && config.dataDir !== '' ? config.dataDir : env.QVN_NODE_DATA || path.join(dir, 'data');
+  const dataDirRaw =
+    typeof config.dataDir === 'string' && config.dataDir !== ''
+      ? config.dataDir
+      : env.QVN_NODE_DATA || path.join(dir, 'data');
   return {
     nodeId,
     dataDir: path.resolve(dataDirRaw),

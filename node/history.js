@@ -38,7 +38,12 @@ function bufferHistory(node, targetId, sessionId) {
   const live = reg.isLive(entry);
   if (!live && !entry.loading && !entry.locked) {
     ensureLive(node, targetId, sessionId, entry.cwd, { background: true }).catch((err) => {
-      reg.sendTo(node, entry.key, { type: 'session_error', node: targetId, sessionId, error: 'no se pudo cargar la sesión: ' + err.message });
+      reg.sendTo(node, entry.key, {
+        type: 'session_error',
+        node: targetId,
+        sessionId,
+        error: 'no se pudo cargar la sesión: ' + err.message,
+      });
     });
   }
   const events = entry.buffer;

@@ -56,7 +56,14 @@ function onAgentNotification(node, entry, msg, conn) {
     const key = `${entry.key}~${msg.id}`;
     entry.pendingPerms.set(msg.id, { key, requestId: msg.id, params: msg.params, at: reg.now(node) });
     reg.setState(node, entry, 'waiting_permission');
-    reg.broadcast(node, { type: 'permission_request', node: entry.targetId, sessionId: entry.sessionId, key, requestId: msg.id, params: msg.params });
+    reg.broadcast(node, {
+      type: 'permission_request',
+      node: entry.targetId,
+      sessionId: entry.sessionId,
+      key,
+      requestId: msg.id,
+      params: msg.params,
+    });
   }
 }
 
@@ -133,7 +140,8 @@ async function loadSession(node, entry, targetId, sessionId, cwd) {
   targetOf(node, targetId);
   const { free, queued } = await loadSlot(node, targetId);
   try {
-    if (queued && entry.waiting === 0 && !reg.isSubscribed(node, entry.key)) throw new Error('nadie espera ya la sesión');
+    if (queued && entry.waiting === 0 && !reg.isSubscribed(node, entry.key))
+      throw new Error('nadie espera ya la sesión');
     return await loadWithSlot(node, entry, targetId, sessionId, cwd);
   } finally {
     free();
@@ -173,7 +181,8 @@ async function loadWithSlot(node, entry, targetId, sessionId, cwd) {
 /** Creates a session on a target (default target when none); answers {node, sessionId, key}. */
 async function createSession(node, { targetId, cwd, prompt } = {}) {
   const target = targetOf(node, targetId || node.defaultTarget);
-  const dir = cwd || target.defaultCwd || (target.transport === 'local' && process.platform === 'win32' ? os.homedir() : '/root');
+  const dir =
+    cwd || target.defaultCwd || (target.transport === 'local' && process.platform === 'win32' ? os.homedir() : '/root');
   const conn = startConnection(node, target);
   // Messages can follow the session/new answer in the same read, before its id is known here:
   // hold them until the entry exists.
@@ -193,7 +202,8 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
       throw conn.alive ? err : new Error('acp process exited');
     }
     result = await conn.request('session/new', { cwd: dir, mcpServers: [] }, NEW_TIMEOUT_MS);
-    if (!result || typeof result.sessionId !== 'string' || result.sessionId === '') throw new Error('session/new sin sessionId');
+    if (!result || typeof result.sessionId !== 'string' || result.sessionId === '')
+      throw new Error('session/new sin sessionId');
   } catch (err) {
     conn.kill();
     throw err;
@@ -208,7 +218,8 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
   keepModes(entry, result);
   for (const msg of early.splice(0)) onAgentNotification(node, entry, msg, conn);
   reg.broadcast(node, { type: 'sessions_changed' });
-  if (typeof prompt === 'string' && prompt !== '') promptSession(node, target.id, sessionId, { text: prompt }).catch(() => {});
+  if (typeof prompt === 'string' && prompt !== '')
+    promptSession(node, target.id, sessionId, { text: prompt }).catch(() => {});
   return { node: target.id, sessionId, key: entry.key };
 }
 
@@ -219,7 +230,8 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
 async function promptSession(node, targetId, sessionId, { text, blocks } = {}) {
   const entry = reg.getEntry(node, targetId, sessionId);
   const conn = await ensureLive(node, targetId, sessionId, entry.cwd);
-  const prompt = Array.isArray(blocks) && blocks.length > 0 ? blocks : [{ type: 'text', text: text == null ? '' : String(text) }];
+  const prompt =
+    Array.isArray(blocks) && blocks.length > 0 ? blocks : [{ type: 'text', text: text == null ? '' : String(text) }];
   reg.setState(node, entry, 'running');
   try {
     await conn.request('session/prompt', { sessionId, prompt }, PROMPT_TIMEOUT_MS);
@@ -259,13 +271,20 @@ function resolvePermission(node, ref, outcome, scope) {
     }
   }
   if (matches.length === 0) return false;
-  if (matches.length > 1) throw new Error(`permission ambigua: ${want} está pendiente en ${matches.length} sesiones; indicá sessionId o key`);
+  if (matches.length > 1)
+    throw new Error(`permission ambigua: ${want} está pendiente en ${matches.length} sesiones; indicá sessionId o key`);
   const { entry, rid, perm } = matches[0];
   if (!reg.isLive(entry)) throw new Error('connection dead');
   entry.conn.respond(perm.requestId, { outcome });
   entry.pendingPerms.delete(rid);
   if (entry.state === 'waiting_permission') reg.setState(node, entry, 'running');
-  reg.broadcast(node, { type: 'permission_resolved', node: entry.targetId, sessionId: entry.sessionId, key: perm.key, requestId: perm.requestId });
+  reg.broadcast(node, {
+    type: 'permission_resolved',
+    node: entry.targetId,
+    sessionId: entry.sessionId,
+    key: perm.key,
+    requestId: perm.requestId,
+  });
   return true;
 }
 
@@ -291,22 +310,46 @@ function subscribe(node, channel, ref, hint) {
     reg.emitTo(channel, { type: 'backlog', node: targetId, sessionId: id, key, events: [], pendingPerms: [] });
     reg.emitTo(channel, { type: 'session_state', node: targetId, sessionId: id, key, state: 'offline' });
     reg.emitTo(channel, { type: 'history_loading', node: targetId, sessionId: id, key });
-    reg.emitTo(channel, { type: 'session_error', node: targetId, sessionId: id, error: 'no se pudo cargar la sesión: nodo desconocido: ' + targetId });
+    reg.emitTo(channel, {
+      type: 'session_error',
+      node: targetId,
+      sessionId: id,
+      error: 'no se pudo cargar la sesión: nodo desconocido: ' + targetId,
+    });
     return { ok: true, key, node: targetId, sessionId: id };
   }
   const entry = reg.getEntry(node, targetId, id);
   channel.subs.add(key);
-  const pendingPerms = [...entry.pendingPerms.values()].map(({ key: k, requestId, params }) => ({ key: k, requestId, params }));
+  const pendingPerms = [...entry.pendingPerms.values()].map(({ key: k, requestId, params }) => ({
+    key: k,
+    requestId,
+    params,
+  }));
   const backlog = { type: 'backlog', node: targetId, sessionId: id, key, events: entry.buffer, pendingPerms };
   if (!reg.emitTo(channel, backlog)) {
     // One update too deep to write must not cost the subscriber every other one.
-    reg.emitTo(channel, { ...backlog, events: entry.buffer.filter(writable), pendingPerms: pendingPerms.filter(writable) });
+    reg.emitTo(channel, {
+      ...backlog,
+      events: entry.buffer.filter(writable),
+      pendingPerms: pendingPerms.filter(writable),
+    });
   }
-  reg.emitTo(channel, { type: 'session_state', node: targetId, sessionId: id, key, state: entry.locked ? 'locked' : entry.state });
+  reg.emitTo(channel, {
+    type: 'session_state',
+    node: targetId,
+    sessionId: id,
+    key,
+    state: entry.locked ? 'locked' : entry.state,
+  });
   if (!reg.isLive(entry) && !entry.loading && !entry.locked) {
     reg.emitTo(channel, { type: 'history_loading', node: targetId, sessionId: id, key });
     ensureLive(node, targetId, id, entry.cwd, { background: true }).catch((err) => {
-      reg.sendTo(node, key, { type: 'session_error', node: targetId, sessionId: id, error: 'no se pudo cargar la sesión: ' + err.message });
+      reg.sendTo(node, key, {
+        type: 'session_error',
+        node: targetId,
+        sessionId: id,
+        error: 'no se pudo cargar la sesión: ' + err.message,
+      });
     });
   }
   return { ok: true, key, node: targetId, sessionId: id };

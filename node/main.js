@@ -7,7 +7,9 @@ const { makeLog } = require('./log');
 // processes and the clients of the other channels would go down with it.
 const fallbackLog = makeLog(process.stderr);
 process.on('uncaughtException', (err) => fallbackLog.error('error no capturado:', err && err.stack ? err.stack : err));
-process.on('unhandledRejection', (err) => fallbackLog.error('promesa rechazada sin manejar:', err && err.stack ? err.stack : err));
+process.on('unhandledRejection', (err) =>
+  fallbackLog.error('promesa rechazada sin manejar:', err && err.stack ? err.stack : err),
+);
 
 try {
   startNode();

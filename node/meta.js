@@ -26,7 +26,8 @@ function checkRecord(record) {
     if (tooDeep(record[f], MAX_DEPTH)) throw new Error(`meta invalido: ${f} anida mas de ${MAX_DEPTH} niveles`);
   }
   const size = Buffer.byteLength(JSON.stringify(record), 'utf8');
-  if (size > MAX_RECORD_BYTES) throw new Error(`meta invalido: el registro ocupa ${size} bytes (maximo ${MAX_RECORD_BYTES})`);
+  if (size > MAX_RECORD_BYTES)
+    throw new Error(`meta invalido: el registro ocupa ${size} bytes (maximo ${MAX_RECORD_BYTES})`);
 }
 
 /**

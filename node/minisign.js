@@ -16,11 +16,18 @@ const ED25519_SPKI_PREFIX = Buffer.from('302a300506032b6570032100', 'hex');
 const TRUSTED_PREFIX = 'trusted comment: ';
 
 function decodePublicKey(text) {
-  const lines = String(text).split(/\r?\n/).map((l) => l.trim()).filter((l) => l !== '' && !l.startsWith('untrusted comment:'));
+  const lines = String(text)
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '' && !l.startsWith('untrusted comment:'));
   if (lines.length === 0) return null;
   const raw = Buffer.from(lines[0], 'base64');
   if (raw.length !== 42 || raw.toString('latin1', 0, 2) !== 'Ed') return null;
-  const key = crypto.createPublicKey({ key: Buffer.concat([ED25519_SPKI_PREFIX, raw.subarray(10)]), format: 'der', type: 'spki' });
+  const key = crypto.createPublicKey({
+    key: Buffer.concat([ED25519_SPKI_PREFIX, raw.subarray(10)]),
+    format: 'der',
+    type: 'spki',
+  });
   return { keyId: raw.subarray(2, 10), key };
 }
 
@@ -44,7 +51,8 @@ function verifyMinisign(publicKey, signatureText, data) {
   if (!crypto.verify(null, signed, pk.key, sig.subarray(10))) return { ok: false, reason: 'firma invalida' };
   const trusted = lines[2].slice(TRUSTED_PREFIX.length);
   const globalData = Buffer.concat([sig.subarray(10), Buffer.from(trusted, 'utf8')]);
-  if (!crypto.verify(null, globalData, pk.key, globalSig)) return { ok: false, reason: 'comentario de confianza alterado' };
+  if (!crypto.verify(null, globalData, pk.key, globalSig))
+    return { ok: false, reason: 'comentario de confianza alterado' };
   return { ok: true, trusted };
 }
 

@@ -130,13 +130,16 @@ function lineFeeder(node, channel) {
     waiters = [];
     for (const resolve of done) resolve();
   };
-  const feed = new LineSplitter((line) => {
-    inFlight += 1;
-    handleLine(node, channel, line).then(settled, settled);
-  }, {
-    maxLine: MAX_LINE_BYTES,
-    onOverflow: () => channel.send({ id: null, error: { message: 'bad json' } }),
-  });
+  const feed = new LineSplitter(
+    (line) => {
+      inFlight += 1;
+      handleLine(node, channel, line).then(settled, settled);
+    },
+    {
+      maxLine: MAX_LINE_BYTES,
+      onOverflow: () => channel.send({ id: null, error: { message: 'bad json' } }),
+    },
+  );
   feed.idle = () => (inFlight === 0 ? Promise.resolve() : new Promise((resolve) => waiters.push(resolve)));
   return feed;
 }

@@ -59,7 +59,11 @@ function frameText(data) {
 }
 
 /** Runs relay mode until the node agent shuts down. */
-function relayLoop(node, url, { WebSocketImpl = webSocketImpl(), reconnectMs = RECONNECT_MS, catalogMs = CATALOG_MS } = {}) {
+function relayLoop(
+  node,
+  url,
+  { WebSocketImpl = webSocketImpl(), reconnectMs = RECONNECT_MS, catalogMs = CATALOG_MS } = {},
+) {
   const cfgRelay = node.config.relay && typeof node.config.relay === 'object' ? node.config.relay : {};
   const state = {
     token: typeof cfgRelay.token === 'string' && cfgRelay.token !== '' ? cfgRelay.token : null,

@@ -91,10 +91,18 @@ async function selfUpdate(node, settings = updateSettings(node.config)) {
     if (!feed || typeof feed.version !== 'string' || feed.version === '' || feed.version === VERSION) return 'al dia';
     node.log.info(`self-update: v${VERSION} -> v${feed.version}`);
     const artifact = sea ? 'qvn-node.exe' : 'qvn-node-bundle.cjs';
-    const url = typeof feed.url === 'string' && feed.url !== '' ? feed.url : new URL(`/releases/${artifact}`, settings.baseUrl).href;
+    const url =
+      typeof feed.url === 'string' && feed.url !== ''
+        ? feed.url
+        : new URL(`/releases/${artifact}`, settings.baseUrl).href;
     const data = await fetchBytes(url, MAX_ARTIFACT_BYTES);
-    const signature = typeof feed.signature === 'string' ? feed.signature : (await fetchBytes(`${url}.minisig`, 64 * 1024)).toString('utf8');
-    const check = settings.publicKey ? verifyMinisign(settings.publicKey, signature, data) : { ok: false, reason: 'no hay clave publica de actualizacion' };
+    const signature =
+      typeof feed.signature === 'string'
+        ? feed.signature
+        : (await fetchBytes(`${url}.minisig`, 64 * 1024)).toString('utf8');
+    const check = settings.publicKey
+      ? verifyMinisign(settings.publicKey, signature, data)
+      : { ok: false, reason: 'no hay clave publica de actualizacion' };
     if (!check.ok) {
       node.log.warn(`self-update: descarga descartada (${check.reason})`);
       return 'firma rechazada';
@@ -102,7 +110,11 @@ async function selfUpdate(node, settings = updateSettings(node.config)) {
     writeFileAtomic(`${ownFile}.new`, data, { mode: 0o755 });
     const { host, port } = parseServeAddr(node.serveAddr || DEFAULT_SERVE);
     const relaunch = path.join(node.dataDir, 'relaunch.cjs');
-    writeFileAtomic(relaunch, relaunchScript({ ownFile, sea, nodeExe: process.execPath, serveAddr: `${host}:${port}` }), { mode: 0o600 });
+    writeFileAtomic(
+      relaunch,
+      relaunchScript({ ownFile, sea, nodeExe: process.execPath, serveAddr: `${host}:${port}` }),
+      { mode: 0o600 },
+    );
     const child = spawn(process.execPath, [relaunch], { detached: true, stdio: 'ignore', windowsHide: true });
     child.on('error', () => {});
     child.unref();

@@ -63,7 +63,9 @@ function serveSocket(node, socket) {
 function startServe(node, addr) {
   const { host, port } = parseServeAddr(addr);
   if (!isLoopback(host)) {
-    node.log.warn(`serve: ATENCION ${host} no es una direccion de loopback; quien llegue a ${host}:${port} controla este nodo sin autenticacion`);
+    node.log.warn(
+      `serve: ATENCION ${host} no es una direccion de loopback; quien llegue a ${host}:${port} controla este nodo sin autenticacion`,
+    );
   }
   const server = net.createServer({ allowHalfOpen: true }, (socket) => serveSocket(node, socket));
   const listen = () => {

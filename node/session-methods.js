@@ -30,7 +30,10 @@ function held(node, params) {
 /** The session a request names with its entry, or with an offline stand-in that is not kept. */
 function seen(node, params) {
   const ref = named(node, params);
-  return { ...ref, entry: reg.findEntry(node, ref.targetId, ref.sessionId) || reg.newEntry(ref.targetId, ref.sessionId) };
+  return {
+    ...ref,
+    entry: reg.findEntry(node, ref.targetId, ref.sessionId) || reg.newEntry(ref.targetId, ref.sessionId),
+  };
 }
 
 /** Resolves once the connection's process has ended, or after `ms`. */
@@ -118,7 +121,14 @@ function permissionsList(_params, _channel, node) {
   const pending = [];
   for (const entry of node.sessions.values()) {
     for (const p of entry.pendingPerms.values()) {
-      pending.push({ key: p.key, node: entry.targetId, sessionId: entry.sessionId, requestId: p.requestId, params: p.params, at: p.at });
+      pending.push({
+        key: p.key,
+        node: entry.targetId,
+        sessionId: entry.sessionId,
+        requestId: p.requestId,
+        params: p.params,
+        at: p.at,
+      });
     }
   }
   return { pending };
@@ -196,7 +206,13 @@ const sessionMethods = {
   'sessions.mode': (params, _channel, node) =>
     setOnSession(node, params, 'session/set_mode', { modeId: params.modeId }, 'modes'),
   'sessions.config': (params, _channel, node) =>
-    setOnSession(node, params, 'session/set_config_option', { configId: params.configId, value: params.value }, 'configOptions'),
+    setOnSession(
+      node,
+      params,
+      'session/set_config_option',
+      { configId: params.configId, value: params.value },
+      'configOptions',
+    ),
   'sessions.delete': sessionsDelete,
   'permissions.list': permissionsList,
   'permissions.respond': permissionsRespond,
@@ -211,7 +227,10 @@ function startSessionWork(node) {
   startCatalogCheck(node, node.catalogPollMs);
   live.startReaper(node);
   node.meta = createMetaStore(path.join(node.dataDir, 'meta.json'), node.log);
-  const file = node.config && typeof node.config.rulesFile === 'string' && node.config.rulesFile !== '' ? node.config.rulesFile : null;
+  const file =
+    node.config && typeof node.config.rulesFile === 'string' && node.config.rulesFile !== ''
+      ? node.config.rulesFile
+      : null;
   node.rulesFile = file ? path.resolve(file) : rules.defaultRulesPath();
 }
 

@@ -57,7 +57,14 @@ const DELAY_MS = boundedInt(flag('--delay') || process.env.SIM_AGENT_DELAY_MS, 0
 const MAX_LINE = 64 * 1024 * 1024;
 const ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
 
-const ERR = { parse: -32700, invalidRequest: -32600, noMethod: -32601, badParams: -32602, internal: -32603, notFound: -32002 };
+const ERR = {
+  parse: -32700,
+  invalidRequest: -32600,
+  noMethod: -32601,
+  badParams: -32602,
+  internal: -32603,
+  notFound: -32002,
+};
 
 const MODES = [
   { id: 'default', name: 'Por defecto', description: 'Pide permiso antes de ejecutar comandos' },
@@ -141,7 +148,10 @@ function listSessionIds() {
   } catch {
     return [];
   }
-  return names.filter((n) => n.endsWith('.json')).map((n) => n.slice(0, -5)).filter((id) => ID_RE.test(id));
+  return names
+    .filter((n) => n.endsWith('.json'))
+    .map((n) => n.slice(0, -5))
+    .filter((id) => ID_RE.test(id));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,9 +199,7 @@ function modeState(s) {
 }
 
 function configOptions(s) {
-  return [
-    { id: 'model', name: 'Modelo', category: 'model', type: 'select', currentValue: s.model, options: MODELS },
-  ];
+  return [{ id: 'model', name: 'Modelo', category: 'model', type: 'select', currentValue: s.model, options: MODELS }];
 }
 
 function requireObject(params) {
@@ -292,7 +300,9 @@ const methods = {
     fs.mkdirSync(DIR, { recursive: true });
     writeSession(s);
     // The command list follows the answer, the way agents announce it once the session exists.
-    setImmediate(() => update(s, { sessionUpdate: 'available_commands_update', availableCommands: COMMANDS }, { record: false }));
+    setImmediate(() =>
+      update(s, { sessionUpdate: 'available_commands_update', availableCommands: COMMANDS }, { record: false }),
+    );
     return { sessionId: s.sessionId, modes: modeState(s), configOptions: configOptions(s) };
   },
 
@@ -429,8 +439,23 @@ function tokenize(text) {
 }
 
 const WORDS = {
-  permiso: 0, permission: 0, chunks: 1, long: 1, sleep: 1, think: 0, tool: 0, tools: 1, plan: 0,
-  mode: 1, title: 1, stderr: 1, lock: 0, unlock: 0, say: 1, fail: 0, crash: 0,
+  permiso: 0,
+  permission: 0,
+  chunks: 1,
+  long: 1,
+  sleep: 1,
+  think: 0,
+  tool: 0,
+  tools: 1,
+  plan: 0,
+  mode: 1,
+  title: 1,
+  stderr: 1,
+  lock: 0,
+  unlock: 0,
+  say: 1,
+  fail: 0,
+  crash: 0,
 };
 
 // Returns the scripted steps of a prompt text, or null when it names no script word.
@@ -503,7 +528,11 @@ async function runTurn(s, prompt) {
     .join('\n');
   try {
     s.steps.push({ source: 'user', message: text, timestamp: nowIso() });
-    await turn.emit({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text }, _meta: { [`${NS}/messageSubIndex`]: 0 } });
+    await turn.emit({
+      sessionUpdate: 'user_message_chunk',
+      content: { type: 'text', text },
+      _meta: { [`${NS}/messageSubIndex`]: 0 },
+    });
     const script = parseScript(text);
     if (script) {
       for (const step of script) {
@@ -523,7 +552,10 @@ async function runTurn(s, prompt) {
 
 async function say(turn, text, chunkSize = 24) {
   for (let i = 0; i < text.length && !turn.cancelled; i += chunkSize) {
-    await turn.emit({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: text.slice(i, i + chunkSize) } });
+    await turn.emit({
+      sessionUpdate: 'agent_message_chunk',
+      content: { type: 'text', text: text.slice(i, i + chunkSize) },
+    });
   }
   if (!turn.cancelled) turn.s.steps.push({ source: 'agent', message: text, timestamp: nowIso() });
 }
@@ -547,11 +579,18 @@ async function editTool(turn) {
   const oldText = '# Notas\n\n- revisar el login\n';
   const newText = '# Notas\n\n- revisar el login\n- agregar pruebas del login\n';
   await turn.emit({
-    sessionUpdate: 'tool_call', toolCallId: id, title: 'Editar notas.md', kind: 'edit', status: 'pending',
-    locations: [{ path: file }], rawInput: { path: file },
+    sessionUpdate: 'tool_call',
+    toolCallId: id,
+    title: 'Editar notas.md',
+    kind: 'edit',
+    status: 'pending',
+    locations: [{ path: file }],
+    rawInput: { path: file },
   });
   await turn.emit({
-    sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed',
+    sessionUpdate: 'tool_call_update',
+    toolCallId: id,
+    status: 'completed',
     content: [{ type: 'diff', path: file, oldText, newText }],
   });
   if (!turn.cancelled) turn.s.steps.push({ source: 'tool', name: 'edit', timestamp: nowIso() });
@@ -560,13 +599,20 @@ async function editTool(turn) {
 async function commandTool(turn, command, output) {
   const id = toolId();
   await turn.emit({
-    sessionUpdate: 'tool_call', toolCallId: id, title: `Ejecutar ${command}`, kind: 'execute', status: 'pending',
+    sessionUpdate: 'tool_call',
+    toolCallId: id,
+    title: `Ejecutar ${command}`,
+    kind: 'execute',
+    status: 'pending',
     rawInput: { command },
   });
   await turn.emit({ sessionUpdate: 'tool_call_update', toolCallId: id, status: 'in_progress' });
   await turn.emit({
-    sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed',
-    content: [{ type: 'content', content: { type: 'text', text: output } }], rawOutput: output,
+    sessionUpdate: 'tool_call_update',
+    toolCallId: id,
+    status: 'completed',
+    content: [{ type: 'content', content: { type: 'text', text: output } }],
+    rawOutput: output,
   });
   if (!turn.cancelled) turn.s.steps.push({ source: 'tool', name: 'bash', timestamp: nowIso() });
 }
@@ -575,7 +621,11 @@ async function plan(turn) {
   const entries = ['Leer el código', 'Hacer el cambio', 'Correr las pruebas'];
   await turn.emit({
     sessionUpdate: 'plan',
-    entries: entries.map((content, i) => ({ content, priority: 'medium', status: i === 0 ? 'in_progress' : 'pending' })),
+    entries: entries.map((content, i) => ({
+      content,
+      priority: 'medium',
+      status: i === 0 ? 'in_progress' : 'pending',
+    })),
   });
   await turn.emit({
     sessionUpdate: 'plan',
@@ -587,10 +637,20 @@ async function askPermission(turn) {
   const s = turn.s;
   const id = toolId();
   const command = 'rm -rf build';
-  const toolCall = { toolCallId: id, title: `Ejecutar ${command}`, kind: 'execute', status: 'pending', rawInput: { command } };
+  const toolCall = {
+    toolCallId: id,
+    title: `Ejecutar ${command}`,
+    kind: 'execute',
+    status: 'pending',
+    rawInput: { command },
+  };
   await turn.emit({ sessionUpdate: 'tool_call', ...toolCall });
   if (turn.cancelled) return;
-  const req = requestClient('session/request_permission', { sessionId: s.sessionId, toolCall, options: PERMISSION_OPTIONS });
+  const req = requestClient('session/request_permission', {
+    sessionId: s.sessionId,
+    toolCall,
+    options: PERMISSION_OPTIONS,
+  });
   const answer = await turn.race(req.done);
   if (answer === undefined) {
     outPending.delete(req.id); // a late answer is ignored
@@ -605,7 +665,12 @@ async function askPermission(turn) {
   const chosen = String(outcome.optionId);
   const allowed = PERMISSION_OPTIONS.some((o) => o.optionId === chosen && o.kind.startsWith('allow'));
   if (allowed) {
-    await turn.emit({ sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed', rawOutput: 'build borrado' });
+    await turn.emit({
+      sessionUpdate: 'tool_call_update',
+      toolCallId: id,
+      status: 'completed',
+      rawOutput: 'build borrado',
+    });
   } else {
     await turn.emit({ sessionUpdate: 'tool_call_update', toolCallId: id, status: 'failed', rawOutput: 'rechazado' });
   }

@@ -81,7 +81,8 @@ class AcpConnection extends EventEmitter {
     const proc = this.proc;
     const lines = new LineSplitter((text) => this.#onLine(text), {
       maxLine: this.#maxLine,
-      onOverflow: () => this.#log.warn(`[acp] linea de la salida del agente de mas de ${this.#maxLine} bytes descartada`),
+      onOverflow: () =>
+        this.#log.warn(`[acp] linea de la salida del agente de mas de ${this.#maxLine} bytes descartada`),
     });
     proc.stdout.on('data', (chunk) => lines.push(chunk));
     proc.stdout.on('end', () => lines.end());
@@ -139,7 +140,11 @@ class AcpConnection extends EventEmitter {
    *  the agent does not wait for ever. Does nothing for a notification or a dead connection. */
   refuse(msg) {
     if (!msg || msg.id === undefined || msg.id === null || !this.alive) return;
-    this.send({ jsonrpc: '2.0', id: msg.id, error: { code: METHOD_NOT_FOUND, message: `Method not found: ${msg.method}` } });
+    this.send({
+      jsonrpc: '2.0',
+      id: msg.id,
+      error: { code: METHOD_NOT_FOUND, message: `Method not found: ${msg.method}` },
+    });
   }
 
   kill() {
@@ -164,7 +169,8 @@ class AcpConnection extends EventEmitter {
       if (!waiter) return;
       this.pending.delete(msg.id);
       clearTimeout(waiter.timer);
-      if ('error' in msg && msg.error !== undefined && msg.error !== null) waiter.reject(new Error(errorText(msg.error)));
+      if ('error' in msg && msg.error !== undefined && msg.error !== null)
+        waiter.reject(new Error(errorText(msg.error)));
       else waiter.resolve(msg.result);
       return;
     }

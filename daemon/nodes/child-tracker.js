@@ -27,7 +27,11 @@ const COMM_LEN = 15;
 function imageName(pid) {
   try {
     if (IS_WINDOWS) {
-      const out = execFileSync('tasklist', ['/FI', `PID eq ${pid}`, '/FO', 'CSV', '/NH'], { encoding: 'utf8', windowsHide: true, timeout: 10000 });
+      const out = execFileSync('tasklist', ['/FI', `PID eq ${pid}`, '/FO', 'CSV', '/NH'], {
+        encoding: 'utf8',
+        windowsHide: true,
+        timeout: 10000,
+      });
       const m = /^"([^"]*)"/.exec(out.trim());
       return m ? m[1] : null;
     }
@@ -55,7 +59,12 @@ function startTime(pid) {
 function killPidTree(pid) {
   if (!pid) return;
   try {
-    if (IS_WINDOWS) execFileSync('taskkill', ['/PID', String(pid), '/T', '/F'], { stdio: 'ignore', windowsHide: true, timeout: 10000 });
+    if (IS_WINDOWS)
+      execFileSync('taskkill', ['/PID', String(pid), '/T', '/F'], {
+        stdio: 'ignore',
+        windowsHide: true,
+        timeout: 10000,
+      });
     else process.kill(pid, 'SIGTERM');
   } catch {
     // gone already, or not ours to signal
@@ -71,7 +80,9 @@ function isOurs(record, pid, image) {
   if (record.exe == null) return true;
   const lower = image.toLowerCase();
   const exe = String(record.exe).toLowerCase();
-  return lower === exe || lower === exe.slice(0, COMM_LEN) || lower === 'cmd.exe' || lower === 'ssh.exe' || image === 'ssh';
+  return (
+    lower === exe || lower === exe.slice(0, COMM_LEN) || lower === 'cmd.exe' || lower === 'ssh.exe' || image === 'ssh'
+  );
 }
 
 class ChildTracker {
@@ -140,7 +151,9 @@ class ChildTracker {
   }
 
   #save() {
-    const list = [...this.#records].map(([pid, r]) => (r.start == null ? { pid, exe: r.exe } : { pid, exe: r.exe, start: r.start }));
+    const list = [...this.#records].map(([pid, r]) =>
+      r.start == null ? { pid, exe: r.exe } : { pid, exe: r.exe, start: r.start },
+    );
     try {
       writeFileAtomic(this.#file, JSON.stringify(list), { mode: 0o600 });
     } catch {

@@ -45,12 +45,18 @@ function normalizeTargets(config) {
 }
 
 const SSH_OPTIONS = [
-  '-o', 'BatchMode=yes',
-  '-o', 'StrictHostKeyChecking=accept-new',
-  '-o', 'ConnectTimeout=10',
-  '-o', 'ServerAliveInterval=15',
-  '-o', 'ServerAliveCountMax=3',
-  '-o', 'LogLevel=ERROR',
+  '-o',
+  'BatchMode=yes',
+  '-o',
+  'StrictHostKeyChecking=accept-new',
+  '-o',
+  'ConnectTimeout=10',
+  '-o',
+  'ServerAliveInterval=15',
+  '-o',
+  'ServerAliveCountMax=3',
+  '-o',
+  'LogLevel=ERROR',
 ];
 
 /** ssh destination of a target: "user@host", or the host alone when there is no user. Throws for a
@@ -73,4 +79,12 @@ function targetInfo(target) {
   return info;
 }
 
-module.exports = { normalizeTargets, defaultTargetId, targetInfo, transportOf, sshDestination, SSH_OPTIONS, DEFAULT_CMD };
+module.exports = {
+  normalizeTargets,
+  defaultTargetId,
+  targetInfo,
+  transportOf,
+  sshDestination,
+  SSH_OPTIONS,
+  DEFAULT_CMD,
+};

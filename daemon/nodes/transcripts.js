@@ -62,8 +62,19 @@ function fetchRemoteTranscript(target, sessionId, { timeoutMs = REMOTE_TIMEOUT_M
     let child;
     try {
       if (!isSafeSessionId(sessionId)) throw new Error(UNAVAILABLE);
-      const args = ['-T', '-i', String(target.readKey || target.key || ''), '-o', 'BatchMode=yes', '-o', 'ConnectTimeout=10',
-        '-o', 'LogLevel=ERROR', sshDestination(target), `transcript ${sessionId}`];
+      const args = [
+        '-T',
+        '-i',
+        String(target.readKey || target.key || ''),
+        '-o',
+        'BatchMode=yes',
+        '-o',
+        'ConnectTimeout=10',
+        '-o',
+        'LogLevel=ERROR',
+        sshDestination(target),
+        `transcript ${sessionId}`,
+      ];
       child = spawn('ssh', args, { stdio: ['ignore', 'pipe', 'ignore'], windowsHide: true });
     } catch {
       return reject(new Error(UNAVAILABLE));

@@ -12,7 +12,10 @@ const crypto = require('node:crypto');
 /** Replaces `file` with `data` (string or Buffer). `mode` sets the permission bits of the new file
  *  (default 0o644). Throws the file system's error; a failed write leaves the old file as it was. */
 function writeFileAtomic(file, data, { mode = 0o644 } = {}) {
-  const tmp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  const tmp = path.join(
+    path.dirname(file),
+    `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`,
+  );
   let fd;
   try {
     fd = fs.openSync(tmp, 'wx', mode);
@@ -25,9 +28,17 @@ function writeFileAtomic(file, data, { mode = 0o644 } = {}) {
     fs.renameSync(tmp, file);
   } catch (err) {
     if (fd !== undefined) {
-      try { fs.closeSync(fd); } catch { /* already failing */ }
+      try {
+        fs.closeSync(fd);
+      } catch {
+        /* already failing */
+      }
     }
-    try { fs.unlinkSync(tmp); } catch { /* never created */ }
+    try {
+      fs.unlinkSync(tmp);
+    } catch {
+      /* never created */
+    }
     throw err;
   }
 }

@@ -21,7 +21,16 @@ const modes = (current) => ({
   ],
 });
 const configOptions = (model) => [
-  { id: 'model', name: 'Model', type: 'select', currentValue: model, options: [{ value: 'a', name: 'A' }, { value: 'b', name: 'B' }] },
+  {
+    id: 'model',
+    name: 'Model',
+    type: 'select',
+    currentValue: model,
+    options: [
+      { value: 'a', name: 'A' },
+      { value: 'b', name: 'B' },
+    ],
+  },
 ];
 const cancels = new Map(); // sessionId -> resolve of the sleeping turn
 

@@ -379,7 +379,9 @@ function parseCli(argv) {
 
 async function cli(argv) {
   if (argv[0] !== 'start') {
-    process.stderr.write('usage: node test/harness/sshd.js start [DIR] [--no-node-on-path] [--key NAME[:COMMAND]]... [--refused-key NAME]...\n');
+    process.stderr.write(
+      'usage: node test/harness/sshd.js start [DIR] [--no-node-on-path] [--key NAME[:COMMAND]]... [--refused-key NAME]...\n',
+    );
     process.exit(2);
   }
   let server;
@@ -390,7 +392,9 @@ async function cli(argv) {
     process.exit(1);
   }
   const { host, user, port, dir, sshConfig, knownHosts, log, pid, keyPaths } = server;
-  process.stdout.write(`${JSON.stringify({ host, user, port, dir, sshConfig, knownHosts, log, pid, keyPath: keyPaths })}\n`);
+  process.stdout.write(
+    `${JSON.stringify({ host, user, port, dir, sshConfig, knownHosts, log, pid, keyPath: keyPaths })}\n`,
+  );
   let ending = false;
   const end = async () => {
     if (ending) return;

@@ -37,7 +37,8 @@ async function simSession(t, options = {}) {
   });
   await conn.request('initialize', INIT);
   const { sessionId } = await conn.request('session/new', { cwd: dir, mcpServers: [] }, 300000);
-  const prompt = (text, timeout) => conn.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }, timeout);
+  const prompt = (text, timeout) =>
+    conn.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }, timeout);
   return { conn, notes, exited, log, sessionId, prompt };
 }
 
@@ -61,10 +62,19 @@ test('requests are matched by id when answers come out of order; updates arrive 
   const slow = s.prompt('sleep 300 say lento');
   const fast = s.conn.request('session/set_mode', { sessionId: s.sessionId, modeId: 'plan' });
   const order = [];
-  await Promise.all([slow.then(() => order.push('prompt')), fast.then((r) => { order.push('mode'); assert.equal(r.modes.currentModeId, 'plan'); })]);
+  await Promise.all([
+    slow.then(() => order.push('prompt')),
+    fast.then((r) => {
+      order.push('mode');
+      assert.equal(r.modes.currentModeId, 'plan');
+    }),
+  ]);
   assert.deepEqual(order, ['mode', 'prompt']);
   const texts = s.notes.filter((m) => m.method === 'session/update').map((m) => m.params.update);
-  assert.ok(texts.some((u) => u.sessionUpdate === 'agent_message_chunk' && u.content.text.includes('lento')), 'streamed text delivered');
+  assert.ok(
+    texts.some((u) => u.sessionUpdate === 'agent_message_chunk' && u.content.text.includes('lento')),
+    'streamed text delivered',
+  );
 });
 
 test('an agent error answer rejects with its message', async (t) => {
@@ -78,7 +88,10 @@ test('timeout: the caller fails with "<method> timeout", the late answer is igno
   await assert.rejects(s.prompt('sleep 400 say tarde', 50), { message: 'session/prompt timeout' });
   assert.equal(s.conn.pending.size, 0, 'timed-out id forgotten');
   // The late answer follows this update on the agent's output, before anything asked later.
-  await until(() => s.notes.some((m) => m.method === 'session/update' && /tarde/.test(m.params.update.content?.text ?? '')), 'the late turn to end');
+  await until(
+    () => s.notes.some((m) => m.method === 'session/update' && /tarde/.test(m.params.update.content?.text ?? '')),
+    'the late turn to end',
+  );
   const r = await s.conn.request('session/set_mode', { sessionId: s.sessionId, modeId: 'auto' });
   assert.equal(r.modes.currentModeId, 'auto', 'later request still answered');
 });
@@ -91,7 +104,9 @@ test('an agent request (id, no result/error) is a notification and can be answer
   s.conn.respond(req.id, { outcome: { outcome: 'selected', optionId: 'allow' } });
   const result = await turn;
   assert.equal(result.stopReason, 'end_turn');
-  const texts = s.notes.filter((m) => m.method === 'session/update' && m.params.update.sessionUpdate === 'agent_message_chunk');
+  const texts = s.notes.filter(
+    (m) => m.method === 'session/update' && m.params.update.sessionUpdate === 'agent_message_chunk',
+  );
   assert.ok(texts.some((m) => m.params.update.content.text.includes('permiso: allow')));
 });
 
@@ -121,10 +136,18 @@ test('an agent line over the cap is dropped and logged; the lines after it, and 
   const s = await simSession(t, { maxLine: 4096 });
   const result = await s.prompt('say antes long 10000 say despues');
   assert.equal(result.stopReason, 'end_turn', 'the turn ended');
-  const texts = s.notes.filter((m) => m.method === 'session/update' && m.params.update.sessionUpdate === 'agent_message_chunk').map((m) => m.params.update.content.text);
+  const texts = s.notes
+    .filter((m) => m.method === 'session/update' && m.params.update.sessionUpdate === 'agent_message_chunk')
+    .map((m) => m.params.update.content.text);
   assert.ok(texts.includes('antes') && texts.includes('despues'), JSON.stringify(texts));
-  assert.ok(texts.every((text) => text.length < 4096), 'the long message was dropped');
-  assert.ok(s.log.lines.some((l) => /^\[acp\] linea de la salida del agente de mas de 4096 bytes descartada$/.test(l)), s.log.lines.join('\n'));
+  assert.ok(
+    texts.every((text) => text.length < 4096),
+    'the long message was dropped',
+  );
+  assert.ok(
+    s.log.lines.some((l) => /^\[acp\] linea de la salida del agente de mas de 4096 bytes descartada$/.test(l)),
+    s.log.lines.join('\n'),
+  );
 });
 
 test('a program that cannot start: exit -1, logged, pending request failed', async () => {
@@ -132,9 +155,15 @@ test('a program that cannot start: exit -1, logged, pending request failed', asy
   const conn = new AcpConnection({ cmd: '/nonexistent/agent acp' }, { log });
   const exited = new Promise((resolve) => conn.on('exit', resolve));
   conn.start();
-  const req = conn.request('initialize', INIT).then(() => 'answered', (e) => e.message);
+  const req = conn.request('initialize', INIT).then(
+    () => 'answered',
+    (e) => e.message,
+  );
   assert.equal(await exited, -1);
   assert.ok(['acp process exited', 'connection dead'].includes(await req));
   assert.equal(conn.alive, false);
-  assert.ok(log.lines.some((l) => l.startsWith('[acp] spawn error')), log.lines.join('\n'));
+  assert.ok(
+    log.lines.some((l) => l.startsWith('[acp] spawn error')),
+    log.lines.join('\n'),
+  );
 });

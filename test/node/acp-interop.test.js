@@ -40,13 +40,20 @@ function assertKept(got, sent, where) {
 }
 
 function lines(chunks) {
-  return Buffer.concat(chunks).toString('utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  return Buffer.concat(chunks)
+    .toString('utf8')
+    .split('\n')
+    .filter((l) => l.trim())
+    .map((l) => JSON.parse(l));
 }
 
 // Starts sim-agent and an SDK client on its stdio; records the raw lines in both directions.
 async function sdkClientOnSimAgent(t, dir, handlers) {
   const acp = await import('@agentclientprotocol/sdk');
-  const proc = spawn(process.execPath, [SIM_AGENT], { env: { ...process.env, SIM_AGENT_DIR: dir }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = spawn(process.execPath, [SIM_AGENT], {
+    env: { ...process.env, SIM_AGENT_DIR: dir },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   t.after(() => proc.exitCode === null && proc.kill('SIGKILL'));
   const fromAgent = [];
   const toAgent = [];
@@ -92,7 +99,11 @@ test('the SDK client side accepts everything the scripted agent sends', async (t
       prompt: text('think permiso tool tools 2 plan mode plan title "Sesión nueva" chunks 3 long 300'),
     });
     results.setMode = await ctx.request(acp.methods.agent.session.setMode, { sessionId, modeId: 'auto' });
-    results.setConfig = await ctx.request(acp.methods.agent.session.setConfigOption, { sessionId, configId: 'model', value: 'sim-preciso' });
+    results.setConfig = await ctx.request(acp.methods.agent.session.setConfigOption, {
+      sessionId,
+      configId: 'model',
+      value: 'sim-preciso',
+    });
     results.list = await ctx.request(acp.methods.agent.session.list, {});
     results.close = await ctx.request(acp.methods.agent.session.close, { sessionId });
     results.load = await ctx.request(acp.methods.agent.session.load, { sessionId, cwd: '/srv/app', mcpServers: [] });
@@ -100,7 +111,11 @@ test('the SDK client side accepts everything the scripted agent sends', async (t
   });
 
   assert.equal(results.initialize.agentCapabilities.loadSession, true);
-  assert.deepEqual(Object.keys(results.initialize.agentCapabilities.sessionCapabilities).sort(), ['close', 'delete', 'list']);
+  assert.deepEqual(Object.keys(results.initialize.agentCapabilities.sessionCapabilities).sort(), [
+    'close',
+    'delete',
+    'list',
+  ]);
   assert.equal(results.prompt.stopReason, 'end_turn');
   assert.equal(results.scripted.stopReason, 'end_turn');
   assert.equal(results.list.sessions.length, 1);
@@ -108,12 +123,24 @@ test('the SDK client side accepts everything the scripted agent sends', async (t
 
   // Every response, as the SDK returned it, keeps all of the raw response line, including the
   // `modes` of the set_mode answer that the node agent stores.
-  const sent = new Map(run.toAgent().filter((m) => m.method && m.id !== undefined).map((m) => [m.id, m.method]));
+  const sent = new Map(
+    run
+      .toAgent()
+      .filter((m) => m.method && m.id !== undefined)
+      .map((m) => [m.id, m.method]),
+  );
   const raw = run.fromAgent();
   const rawResults = new Map(raw.filter((m) => !m.method && m.id !== undefined).map((m) => [sent.get(m.id), m.result]));
   const byMethod = {
-    initialize: 'initialize', new: 'session/new', prompt: 'session/prompt', setMode: 'session/set_mode',
-    setConfig: 'session/set_config_option', list: 'session/list', close: 'session/close', load: 'session/load', delete: 'session/delete',
+    initialize: 'initialize',
+    new: 'session/new',
+    prompt: 'session/prompt',
+    setMode: 'session/set_mode',
+    setConfig: 'session/set_config_option',
+    list: 'session/list',
+    close: 'session/close',
+    load: 'session/load',
+    delete: 'session/delete',
   };
   for (const [name, method] of Object.entries(byMethod)) {
     if (method === 'session/prompt') continue; // two prompts share the method; stopReason checked above
@@ -129,12 +156,23 @@ test('the SDK client side accepts everything the scripted agent sends', async (t
   assertKept(run.delivered, expectedDelivery, 'delivered');
   assert.equal(rawAsks.length, 1);
   const kindsSeen = new Set(rawUpdates.map((p) => p.update.sessionUpdate));
-  for (const kind of ['user_message_chunk', 'agent_message_chunk', 'agent_thought_chunk', 'tool_call', 'tool_call_update', 'plan',
-    'available_commands_update', 'current_mode_update', 'session_info_update']) {
+  for (const kind of [
+    'user_message_chunk',
+    'agent_message_chunk',
+    'agent_thought_chunk',
+    'tool_call',
+    'tool_call_update',
+    'plan',
+    'available_commands_update',
+    'current_mode_update',
+    'session_info_update',
+  ]) {
     assert.ok(kindsSeen.has(kind), `exercised ${kind}`);
   }
   // The SDK answered the permission with the outcome the handler chose.
-  const answer = run.toAgent().find((m) => m.id === raw.find((x) => x.method === 'session/request_permission').id && m.result);
+  const answer = run
+    .toAgent()
+    .find((m) => m.id === raw.find((x) => x.method === 'session/request_permission').id && m.result);
   assert.deepEqual(answer.result, { outcome: { outcome: 'selected', optionId: 'allow' } });
 });
 
@@ -191,32 +229,55 @@ test('what the node agent sends to its agent processes is ACP the SDK accepts un
   let mark = a.messages.length;
   await call('sessions.prompt', { sessionId: key, text: 'permiso' });
   const ask = await after(mark, (m) => m.event === 'permission_request');
-  await call('permissions.respond', { requestId: ask.data.requestId, outcome: { outcome: 'selected', optionId: 'ok' } });
+  await call('permissions.respond', {
+    requestId: ask.data.requestId,
+    outcome: { outcome: 'selected', optionId: 'ok' },
+  });
   await after(mark, state('idle'));
 
   mark = a.messages.length;
   const image = { type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' };
   await call('sessions.prompt', { sessionId: key, blocks: [{ type: 'text', text: 'sleep' }, image] });
-  await after(mark, (m) => m.event === 'session_update' && m.data.update.content && /sleep/.test(m.data.update.content.text));
+  await after(
+    mark,
+    (m) => m.event === 'session_update' && m.data.update.content && /sleep/.test(m.data.update.content.text),
+  );
   await call('sessions.cancel', { sessionId: key });
   await after(mark, state('idle'));
 
-  assert.equal((await call('sessions.config', { sessionId: key, configId: 'model', value: 'b' })).configOptions[0].currentValue, 'b');
+  assert.equal(
+    (await call('sessions.config', { sessionId: key, configId: 'model', value: 'b' })).configOptions[0].currentValue,
+    'b',
+  );
   await call('sessions.mode', { sessionId: key, modeId: 'plan' });
   const item = (await call('sessions.list')).sessions.find((s) => s.id === sessionId);
-  assert.deepEqual([item.title, item.createdAt, item.locked, item.state], ['uno', '2026-01-01T00:00:00Z', false, 'idle'], 'live here, so not locked');
+  assert.deepEqual(
+    [item.title, item.createdAt, item.locked, item.state],
+    ['uno', '2026-01-01T00:00:00Z', false, 'idle'],
+    'live here, so not locked',
+  );
   await call('sessions.unload', { sessionId: key });
   mark = a.messages.length;
   await call('sessions.subscribe', { sessionId: key });
-  await after(mark, (m) => m.event === 'session_update' && m.data.update.content && m.data.update.content.text === 'replayed');
+  await after(
+    mark,
+    (m) => m.event === 'session_update' && m.data.update.content && m.data.update.content.text === 'replayed',
+  );
   await after(mark, state('idle'));
   await call('sessions.delete', { sessionId: key });
   assert.ok(!a.messages.some((m) => m.event === 'session_error'), 'no request failed');
 
-  const init = { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false }, clientInfo: { name: 'qvn-node' } };
+  const init = {
+    protocolVersion: 1,
+    clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false },
+    clientInfo: { name: 'qvn-node' },
+  };
   const expected = {
     'session/new': [{ cwd: '/srv', mcpServers: [] }],
-    'session/prompt': [{ sessionId, prompt: text('permiso') }, { sessionId, prompt: [{ type: 'text', text: 'sleep' }, image] }],
+    'session/prompt': [
+      { sessionId, prompt: text('permiso') },
+      { sessionId, prompt: [{ type: 'text', text: 'sleep' }, image] },
+    ],
     'permission-answer': [{ outcome: { outcome: 'selected', optionId: 'ok' } }],
     'session/cancel': [{ sessionId }],
     'session/set_config_option': [{ sessionId, configId: 'model', value: 'b' }],
@@ -245,7 +306,10 @@ test('what the node agent sends to its agent processes is ACP the SDK accepts un
 test('AcpConnection answers an SDK permission request and cancels a turn the SDK way', async (t) => {
   const dir = tempDir(t);
   const { conn, notes, received, exited } = startSdkAgent(t, dir);
-  await conn.request('initialize', { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false } });
+  await conn.request('initialize', {
+    protocolVersion: 1,
+    clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false },
+  });
   await conn.request('session/new', { cwd: '/', mcpServers: [] });
 
   const outcomes = [
@@ -254,16 +318,28 @@ test('AcpConnection answers an SDK permission request and cancels a turn the SDK
   ];
   for (const [outcome, stop] of outcomes) {
     const turn = conn.request('session/prompt', { sessionId: 'sdk-session-1', prompt: text('permiso') });
-    const ask = await waitUntil(() => notes.find((n) => n.method === 'session/request_permission' && !n.answered), 'a permission request');
+    const ask = await waitUntil(
+      () => notes.find((n) => n.method === 'session/request_permission' && !n.answered),
+      'a permission request',
+    );
     ask.answered = true;
     assert.equal(typeof ask.id, 'number', 'an agent request keeps its id');
     conn.respond(ask.id, { outcome });
     assert.deepEqual(await turn, { stopReason: stop });
-    assertKept(received().filter((r) => r.method === 'permission-answer').pop().params, { outcome }, 'permission answer');
+    assertKept(
+      received()
+        .filter((r) => r.method === 'permission-answer')
+        .pop().params,
+      { outcome },
+      'permission answer',
+    );
   }
 
   const sleeping = conn.request('session/prompt', { sessionId: 'sdk-session-1', prompt: text('sleep') });
-  await waitUntil(() => notes.some((n) => n.params.update && n.params.update.content.text === 'eco: sleep'), 'the sleeping turn to begin');
+  await waitUntil(
+    () => notes.some((n) => n.params.update && n.params.update.content.text === 'eco: sleep'),
+    'the sleeping turn to begin',
+  );
   conn.notify('session/cancel', { sessionId: 'sdk-session-1' });
   assert.deepEqual(await sleeping, { stopReason: 'cancelled' });
   assertKept(received().pop(), { method: 'session/cancel', params: { sessionId: 'sdk-session-1' } }, 'cancel');

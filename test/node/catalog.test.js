@@ -22,7 +22,11 @@ test('two targets on the same agent sessions: multi, parallel catalog, bare ids 
   const got = await a.call('sessions.get', { sessionId });
   assert.equal(got.key, `b~${sessionId}`, 'a~ comes first in the registry, b~ holds the process');
   assert.equal((await a.call('sessions.get', { sessionId, node: 'a' })).key, `a~${sessionId}`, 'the node hint is used');
-  assert.equal((await a.call('sessions.get', { sessionId: `a~${sessionId}`, node: 'b' })).key, `a~${sessionId}`, 'a key overrules the hint');
+  assert.equal(
+    (await a.call('sessions.get', { sessionId: `a~${sessionId}`, node: 'b' })).key,
+    `a~${sessionId}`,
+    'a key overrules the hint',
+  );
 
   const { sessions } = await a.call('sessions.list');
   assert.deepEqual(sessions.map((s) => s.key).sort(), [`a~${sessionId}`, `b~${sessionId}`]);
@@ -33,7 +37,13 @@ test('two targets on the same agent sessions: multi, parallel catalog, bare ids 
   assert.equal(typeof byKey[`a~${sessionId}`].createdAt, 'string', 'createdAt comes from the agent _meta');
 
   const { nodes } = await a.call('nodes.list');
-  assert.deepEqual(nodes.map((n) => [n.id, n.control, n.sessions]), [['a', true, 0], ['b', true, 1]]);
+  assert.deepEqual(
+    nodes.map((n) => [n.id, n.control, n.sessions]),
+    [
+      ['a', true, 0],
+      ['b', true, 1],
+    ],
+  );
 });
 
 test('locked sessions: live here reports the stored state, not live reports locked and loads nothing', async (t) => {
@@ -64,7 +74,11 @@ test('locked sessions: live here reports the stored state, not live reports lock
   const hist = await a.call('sessions.history', { sessionId });
   assert.equal(hist.loading, true, 'no process here');
   assert.ok(hist.events.length > 0, 'the buffered updates stand in for the transcript');
-  assert.deepEqual(childPids(a.proc.pid).filter((pid) => !processes.has(pid)), [], 'and history starts no load either');
+  assert.deepEqual(
+    childPids(a.proc.pid).filter((pid) => !processes.has(pid)),
+    [],
+    'and history starts no load either',
+  );
   assert.equal((await a.call('sessions.get', { sessionId })).live, false);
 });
 
@@ -108,16 +122,26 @@ test('the periodic check announces a title the agent set during a turn', async (
 
 test('a target whose control connection cannot start is left out, the others still answer', async (t) => {
   const a = await sessionNode(t, {
-    targets: [
-      { id: 'bad', transport: 'local', cmd: [path.join(__dirname, 'no-such-agent')] },
-      simTarget('good'),
-    ],
+    targets: [{ id: 'bad', transport: 'local', cmd: [path.join(__dirname, 'no-such-agent')] }, simTarget('good')],
   });
-  await assert.rejects(a.call('sessions.new', { node: 'bad', cwd: a.dir }), /acp process exited/, 'creation on a dead target');
+  await assert.rejects(
+    a.call('sessions.new', { node: 'bad', cwd: a.dir }),
+    /acp process exited/,
+    'creation on a dead target',
+  );
   const { sessionId } = await a.call('sessions.new', { node: 'good', cwd: a.dir });
   const { sessions } = await a.call('sessions.list');
-  assert.deepEqual(sessions.map((s) => s.key), [`good~${sessionId}`]);
+  assert.deepEqual(
+    sessions.map((s) => s.key),
+    [`good~${sessionId}`],
+  );
   await a.waitStderr(/control 'bad' no disponible: acp process exited/);
   const { nodes } = await a.call('nodes.list');
-  assert.deepEqual(nodes.map((n) => [n.id, n.control]), [['bad', false], ['good', true]]);
+  assert.deepEqual(
+    nodes.map((n) => [n.id, n.control]),
+    [
+      ['bad', false],
+      ['good', true],
+    ],
+  );
 });

@@ -12,7 +12,13 @@ const { isAlive: alive } = require('./support/node-agent');
 /** A long-running process started by the test, stopped after it whatever happens. */
 function sleeper(t, file = 'sleep') {
   const p = spawn(file, ['60'], { stdio: 'ignore' });
-  t.after(() => { try { p.kill('SIGKILL'); } catch { /* gone */ } });
+  t.after(() => {
+    try {
+      p.kill('SIGKILL');
+    } catch {
+      /* gone */
+    }
+  });
   return p;
 }
 
@@ -38,10 +44,14 @@ test('records come and go with the processes; killAll ends the rest and empties 
   const ssh = sleeper(t);
   trackAgent(tracker, { transport: 'ssh', proc: ssh, exeName: 'ssh' });
   await exitOf(short);
-  assert.deepEqual(readFile(file), [
-    { pid: long.pid, exe: 'sleep', start: startTime(long.pid) },
-    { pid: ssh.pid, exe: 'ssh', start: startTime(ssh.pid) },
-  ], 'ended processes dropped, ssh clients recorded like local agents');
+  assert.deepEqual(
+    readFile(file),
+    [
+      { pid: long.pid, exe: 'sleep', start: startTime(long.pid) },
+      { pid: ssh.pid, exe: 'ssh', start: startTime(ssh.pid) },
+    ],
+    'ended processes dropped, ssh clients recorded like local agents',
+  );
   tracker.killAll();
   await exitOf(long);
   await exitOf(ssh);
@@ -58,14 +68,17 @@ test('sweep of an earlier run kills exactly the processes that are still ours', 
   const reused = sleeper(t); // same program name, but not the process that was recorded under this pid
   const gone = spawn(process.execPath, ['-e', ''], { stdio: 'ignore' });
   await exitOf(gone);
-  fs.writeFileSync(file, JSON.stringify([
-    { pid: ours.pid, exe: 'sleep', start: startTime(ours.pid) },
-    { pid: oursNoName.pid, exe: null },
-    { pid: unrelated.pid, exe: 'devin' },
-    { pid: reused.pid, exe: 'sleep', start: '1' },
-    { pid: gone.pid, exe: 'node' },
-    { junk: true },
-  ]));
+  fs.writeFileSync(
+    file,
+    JSON.stringify([
+      { pid: ours.pid, exe: 'sleep', start: startTime(ours.pid) },
+      { pid: oursNoName.pid, exe: null },
+      { pid: unrelated.pid, exe: 'devin' },
+      { pid: reused.pid, exe: 'sleep', start: '1' },
+      { pid: gone.pid, exe: 'node' },
+      { junk: true },
+    ]),
+  );
   const logged = [];
   const next = new ChildTracker(file);
   const current = sleeper(t); // started by the new run before its sweep
@@ -75,9 +88,16 @@ test('sweep of an earlier run kills exactly the processes that are still ours', 
   await Promise.all([exitOf(ours), exitOf(oursNoName)]);
   assert.ok(alive(unrelated.pid), 'unrelated program left alone');
   assert.ok(alive(reused.pid), 'reused pid left alone');
-  assert.deepEqual(logged.sort(), [`[cleanup] huerfano matado pid ${ours.pid} sleep`, `[cleanup] huerfano matado pid ${oursNoName.pid} sleep`].sort());
-  assert.ok(alive(current.pid), 'this run\'s process left alone');
-  assert.deepEqual(readFile(file).map((r) => r.pid), [current.pid], 'only this run\'s record remains');
+  assert.deepEqual(
+    logged.sort(),
+    [`[cleanup] huerfano matado pid ${ours.pid} sleep`, `[cleanup] huerfano matado pid ${oursNoName.pid} sleep`].sort(),
+  );
+  assert.ok(alive(current.pid), "this run's process left alone");
+  assert.deepEqual(
+    readFile(file).map((r) => r.pid),
+    [current.pid],
+    "only this run's record remains",
+  );
 });
 
 test('a missing or corrupt file gives an empty tracker that still writes', (t) => {

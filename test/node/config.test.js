@@ -32,14 +32,44 @@ test('normalizeTargets', () => {
   const cases = [
     ['no target keys', {}, [{ id: 'local', transport: 'local', cmd: 'devin acp' }]],
     ['empty targets alone', { targets: [] }, []],
-    ['empty targets with agentTarget', { targets: [], agentTarget: { cmd: 'x' } }, [{ id: 'default', transport: 'local', cmd: 'x' }]],
-    ['agentTarget only is ignored', { agentTarget: { cmd: 'x' } }, [{ id: 'local', transport: 'local', cmd: 'devin acp' }]],
-    ['ssh by default', { targets: [{ host: 'h', user: 'u', key: 'k' }] }, [{ id: 'node0', transport: 'ssh', host: 'h', user: 'u', key: 'k' }]],
-    ['local from cmd array', { targets: [{ cmd: ['devin', 'acp'] }] }, [{ id: 'node0', transport: 'local', cmd: ['devin', 'acp'] }]],
-    ['agentTargets when no targets', { agentTargets: [{ id: 'a', cmd: 'c' }, { host: 'h' }] },
-      [{ id: 'a', transport: 'local', cmd: 'c' }, { id: 'node1', transport: 'ssh', host: 'h' }]],
-    ['fields win, extras stay', { targets: [{ id: 'x', transport: 'local', extra: 1 }] }, [{ id: 'x', transport: 'local', extra: 1 }]],
-    ['non-array targets fall back', { targets: 'x', agentTarget: { host: 'h' } }, [{ id: 'default', transport: 'ssh', host: 'h' }]],
+    [
+      'empty targets with agentTarget',
+      { targets: [], agentTarget: { cmd: 'x' } },
+      [{ id: 'default', transport: 'local', cmd: 'x' }],
+    ],
+    [
+      'agentTarget only is ignored',
+      { agentTarget: { cmd: 'x' } },
+      [{ id: 'local', transport: 'local', cmd: 'devin acp' }],
+    ],
+    [
+      'ssh by default',
+      { targets: [{ host: 'h', user: 'u', key: 'k' }] },
+      [{ id: 'node0', transport: 'ssh', host: 'h', user: 'u', key: 'k' }],
+    ],
+    [
+      'local from cmd array',
+      { targets: [{ cmd: ['devin', 'acp'] }] },
+      [{ id: 'node0', transport: 'local', cmd: ['devin', 'acp'] }],
+    ],
+    [
+      'agentTargets when no targets',
+      { agentTargets: [{ id: 'a', cmd: 'c' }, { host: 'h' }] },
+      [
+        { id: 'a', transport: 'local', cmd: 'c' },
+        { id: 'node1', transport: 'ssh', host: 'h' },
+      ],
+    ],
+    [
+      'fields win, extras stay',
+      { targets: [{ id: 'x', transport: 'local', extra: 1 }] },
+      [{ id: 'x', transport: 'local', extra: 1 }],
+    ],
+    [
+      'non-array targets fall back',
+      { targets: 'x', agentTarget: { host: 'h' } },
+      [{ id: 'default', transport: 'ssh', host: 'h' }],
+    ],
     ['junk entries skipped', { targets: [null, 'x', { cmd: 'c' }] }, [{ id: 'node2', transport: 'local', cmd: 'c' }]],
   ];
   for (const [name, config, expected] of cases) assert.deepEqual(normalizeTargets(config), expected, name);
@@ -47,7 +77,13 @@ test('normalizeTargets', () => {
 
 test('settings: defaults for zero and junk, node id, data directory', () => {
   const s = resolveSettings({ bufferMax: 0, idleReaperMinutes: -3, catalogPollMs: 'x' }, {}, '/prog', 'host1');
-  assert.deepEqual(s, { nodeId: 'host1', dataDir: '/prog/data', bufferMax: 1000, idleReaperMinutes: 30, catalogPollMs: 20000 });
+  assert.deepEqual(s, {
+    nodeId: 'host1',
+    dataDir: '/prog/data',
+    bufferMax: 1000,
+    idleReaperMinutes: 30,
+    catalogPollMs: 20000,
+  });
   assert.equal(resolveSettings({}, {}, '/prog', '').nodeId, 'local', 'empty host name');
   const t = resolveSettings({ node: { id: 'n1' }, bufferMax: 3 }, { QVN_NODE_DATA: '/d' }, '/prog', 'h');
   assert.deepEqual([t.nodeId, t.dataDir, t.bufferMax], ['n1', '/d', 3]);
@@ -73,24 +109,70 @@ test('readConfig: missing is silent, invalid warns only when named by QVN_NODE_C
 });
 
 test('splitCmdline and startSpec', () => {
-  assert.deepEqual(splitCmdline('"C:\\Program Files\\Devin\\devin.exe" acp'), ['C:\\Program Files\\Devin\\devin.exe', 'acp']);
+  assert.deepEqual(splitCmdline('"C:\\Program Files\\Devin\\devin.exe" acp'), [
+    'C:\\Program Files\\Devin\\devin.exe',
+    'acp',
+  ]);
   assert.deepEqual(splitCmdline("  node  '/a b/sim.cjs'\t--x  "), ['node', '/a b/sim.cjs', '--x']);
   const cases = [
     ['default command, linux', { transport: 'local' }, 'linux', { file: 'devin', args: ['acp'], exeName: 'devin' }],
-    ['bare name on windows goes through cmd.exe', { cmd: 'devin acp' }, 'win32',
-      { file: 'cmd.exe', args: ['/d', '/s', '/c', 'devin acp'], exeName: 'cmd.exe' }],
-    ['array joined for cmd.exe', { cmd: ['devin', 'acp', '--x'] }, 'win32',
-      { file: 'cmd.exe', args: ['/d', '/s', '/c', 'devin acp --x'], exeName: 'cmd.exe' }],
-    ['full path started directly on windows', { cmd: '"C:\\Program Files\\devin.exe" acp' }, 'win32',
-      { file: 'C:\\Program Files\\devin.exe', args: ['acp'], exeName: 'devin.exe' }],
-    ['.CMD extension started directly', { cmd: 'devin.CMD acp' }, 'win32', { file: 'devin.CMD', args: ['acp'], exeName: 'devin.CMD' }],
-    ['path program, linux', { cmd: ['/usr/bin/node', '/x/sim.cjs'] }, 'linux', { file: '/usr/bin/node', args: ['/x/sim.cjs'], exeName: 'node' }],
-    ['ssh', { host: 'h', user: 'u', key: '/k' }, 'linux', {
-      file: 'ssh',
-      args: ['-T', '-i', '/k', '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=accept-new', '-o', 'ConnectTimeout=10',
-        '-o', 'ServerAliveInterval=15', '-o', 'ServerAliveCountMax=3', '-o', 'LogLevel=ERROR', 'u@h'],
-      exeName: 'ssh',
-    }],
+    [
+      'bare name on windows goes through cmd.exe',
+      { cmd: 'devin acp' },
+      'win32',
+      { file: 'cmd.exe', args: ['/d', '/s', '/c', 'devin acp'], exeName: 'cmd.exe' },
+    ],
+    [
+      'array joined for cmd.exe',
+      { cmd: ['devin', 'acp', '--x'] },
+      'win32',
+      { file: 'cmd.exe', args: ['/d', '/s', '/c', 'devin acp --x'], exeName: 'cmd.exe' },
+    ],
+    [
+      'full path started directly on windows',
+      { cmd: '"C:\\Program Files\\devin.exe" acp' },
+      'win32',
+      { file: 'C:\\Program Files\\devin.exe', args: ['acp'], exeName: 'devin.exe' },
+    ],
+    [
+      '.CMD extension started directly',
+      { cmd: 'devin.CMD acp' },
+      'win32',
+      { file: 'devin.CMD', args: ['acp'], exeName: 'devin.CMD' },
+    ],
+    [
+      'path program, linux',
+      { cmd: ['/usr/bin/node', '/x/sim.cjs'] },
+      'linux',
+      { file: '/usr/bin/node', args: ['/x/sim.cjs'], exeName: 'node' },
+    ],
+    [
+      'ssh',
+      { host: 'h', user: 'u', key: '/k' },
+      'linux',
+      {
+        file: 'ssh',
+        args: [
+          '-T',
+          '-i',
+          '/k',
+          '-o',
+          'BatchMode=yes',
+          '-o',
+          'StrictHostKeyChecking=accept-new',
+          '-o',
+          'ConnectTimeout=10',
+          '-o',
+          'ServerAliveInterval=15',
+          '-o',
+          'ServerAliveCountMax=3',
+          '-o',
+          'LogLevel=ERROR',
+          'u@h',
+        ],
+        exeName: 'ssh',
+      },
+    ],
   ];
   for (const [name, target, platform, expected] of cases) assert.deepEqual(startSpec(target, platform), expected, name);
   assert.throws(() => startSpec({ host: '-oProxyCommand=x' }), /destino ssh invalido/, 'destination read as an option');

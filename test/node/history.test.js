@@ -13,10 +13,16 @@ const { defaultTranscriptDir } = require('../../daemon/nodes/transcripts');
 test('default transcript directory per platform', () => {
   const cases = [
     ['linux', {}, '/home/u', '/home/u/.local/share/devin/cli/transcripts'],
-    ['win32', { APPDATA: 'C:\\Users\\u\\AppData\\Roaming' }, 'C:\\Users\\u', 'C:\\Users\\u\\AppData\\Roaming\\devin\\cli\\transcripts'],
+    [
+      'win32',
+      { APPDATA: 'C:\\Users\\u\\AppData\\Roaming' },
+      'C:\\Users\\u',
+      'C:\\Users\\u\\AppData\\Roaming\\devin\\cli\\transcripts',
+    ],
     ['win32', {}, 'C:\\Users\\u', 'C:\\Users\\u\\AppData\\Roaming\\devin\\cli\\transcripts'],
   ];
-  for (const [platform, env, home, want] of cases) assert.equal(defaultTranscriptDir(platform, env, home), want, `${platform} ${JSON.stringify(env)}`);
+  for (const [platform, env, home, want] of cases)
+    assert.equal(defaultTranscriptDir(platform, env, home), want, `${platform} ${JSON.stringify(env)}`);
 });
 
 test('local transcript steps become history events', async (t) => {
@@ -26,28 +32,41 @@ test('local transcript steps become history events', async (t) => {
   await a.call('sessions.prompt', { sessionId, text: 'say hola tool' });
   await a.turnEnd(sessionId, mark);
   const hist = await a.call('sessions.history', { sessionId });
-  assert.deepEqual(Object.keys(hist).sort(), ['events', 'node', 'sessionId'], 'a transcript answer has no loading flag');
-  assert.deepEqual(hist.events.map((e) => [e.kind, e.text]), [
-    ['user', 'say hola tool'],
-    ['agent', 'hola'],
-    ['tool', 'edit'],
-    ['tool', 'bash'],
-  ]);
-  assert.ok(hist.events.every((e) => typeof e.ts === 'string'), 'timestamps pass through');
+  assert.deepEqual(
+    Object.keys(hist).sort(),
+    ['events', 'node', 'sessionId'],
+    'a transcript answer has no loading flag',
+  );
+  assert.deepEqual(
+    hist.events.map((e) => [e.kind, e.text]),
+    [
+      ['user', 'say hola tool'],
+      ['agent', 'hola'],
+      ['tool', 'edit'],
+      ['tool', 'bash'],
+    ],
+  );
+  assert.ok(
+    hist.events.every((e) => typeof e.ts === 'string'),
+    'timestamps pass through',
+  );
 
   // Hand-written transcripts: odd steps, and one that is not JSON.
   const ts = '2026-01-02T03:04:05Z';
-  fs.writeFileSync(path.join(a.simDir, 'hecho-a-mano.json'), JSON.stringify({
-    steps: [
-      { source: 'user', message: 'pregunta', timestamp: ts },
-      { source: 'agent', message: '', timestamp: ts },
-      { source: 'tool', name: 'bash', timestamp: ts },
-      { source: 'tool', timestamp: ts },
-      { source: 'user', message: { not: 'text' } },
-      { source: 'system', message: 'x' },
-      null,
-    ],
-  }));
+  fs.writeFileSync(
+    path.join(a.simDir, 'hecho-a-mano.json'),
+    JSON.stringify({
+      steps: [
+        { source: 'user', message: 'pregunta', timestamp: ts },
+        { source: 'agent', message: '', timestamp: ts },
+        { source: 'tool', name: 'bash', timestamp: ts },
+        { source: 'tool', timestamp: ts },
+        { source: 'user', message: { not: 'text' } },
+        { source: 'system', message: 'x' },
+        null,
+      ],
+    }),
+  );
   assert.deepEqual((await a.call('sessions.history', { sessionId: 'hecho-a-mano' })).events, [
     { kind: 'user', text: 'pregunta', ts },
     { kind: 'tool', text: 'bash', ts },
@@ -90,7 +109,10 @@ test('ssh target: sessions run remotely and history comes through "transcript <i
   t.after(() => sshd.stop());
   const remote = { transport: 'ssh', user: sshd.user, host: sshd.host, key: sshd.keyPath('agent') };
   const a = await sessionNode(t, {
-    targets: [{ id: 'remote', ...remote }, { id: 'mudo', ...remote, readKey: sshd.keyPath('refused') }],
+    targets: [
+      { id: 'remote', ...remote },
+      { id: 'mudo', ...remote, readKey: sshd.keyPath('refused') },
+    ],
     env: { SSH_AUTH_SOCK: '' },
   });
 
@@ -106,8 +128,25 @@ test('ssh target: sessions run remotely and history comes through "transcript <i
   assert.ok(listed.includes(key), 'the catalog came over the ssh control connection');
 
   const hist = await a.call('sessions.history', { sessionId: key });
-  assert.deepEqual(hist.events.map((e) => [e.kind, e.text]), [['user', 'say "desde lejos"'], ['agent', 'desde lejos']]);
-  await assert.rejects(a.call('sessions.history', { sessionId: `mudo~${sessionId}` }), /transcript no disponible/, 'refused key');
-  await assert.rejects(a.call('sessions.history', { sessionId: 'remote~x;touch /tmp/qvn-pwned' }), /transcript no disponible/);
-  await assert.rejects(a.call('sessions.history', { sessionId: 'remote~no-such' }), /transcript no disponible/, 'remote failure');
+  assert.deepEqual(
+    hist.events.map((e) => [e.kind, e.text]),
+    [
+      ['user', 'say "desde lejos"'],
+      ['agent', 'desde lejos'],
+    ],
+  );
+  await assert.rejects(
+    a.call('sessions.history', { sessionId: `mudo~${sessionId}` }),
+    /transcript no disponible/,
+    'refused key',
+  );
+  await assert.rejects(
+    a.call('sessions.history', { sessionId: 'remote~x;touch /tmp/qvn-pwned' }),
+    /transcript no disponible/,
+  );
+  await assert.rejects(
+    a.call('sessions.history', { sessionId: 'remote~no-such' }),
+    /transcript no disponible/,
+    'remote failure',
+  );
 });

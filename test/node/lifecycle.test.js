@@ -11,7 +11,10 @@ const { startSshd } = require('../harness/sshd');
 
 test('starts, logs its ready line, answers hello and nodes.list, ends with status 0 when stdin closes', async (t) => {
   const agent = await startAgent(t, {
-    config: { node: { id: 'n1' }, targets: [simTarget('a'), { id: 'b', host: 'h.example', user: 'u', key: '/nonexistent/key' }] },
+    config: {
+      node: { id: 'n1' },
+      targets: [simTarget('a'), { id: 'b', host: 'h.example', user: 'u', key: '/nonexistent/key' }],
+    },
   });
   await agent.ready;
   assert.match(agent.stderr(), /^\[qvn-node\] nodo 'n1' listo \(2 target\(s\): a:local, b:ssh\)$/m);
@@ -24,11 +27,22 @@ test('starts, logs its ready line, answers hello and nodes.list, ends with statu
     { id: 'b', transport: 'ssh', host: 'h.example' },
   ]);
   assert.equal(hello.result.capabilities.methods.length, 22);
-  assert.deepEqual(hello.result.capabilities.methods.slice(0, 4), ['rules.get', 'rules.set', 'rules.applyGlobal', 'hello']);
+  assert.deepEqual(hello.result.capabilities.methods.slice(0, 4), [
+    'rules.get',
+    'rules.set',
+    'rules.applyGlobal',
+    'hello',
+  ]);
   assert.deepEqual(hello.result.capabilities.methods.slice(-2), ['nodes.list', 'node.shutdown']);
   assert.equal(hello.result.capabilities.events.length, 9);
   const nodes = await agent.request('nodes.list', null);
-  assert.deepEqual(nodes.result.nodes.map((n) => [n.id, n.control, n.sessions]), [['a', false, 0], ['b', false, 0]]);
+  assert.deepEqual(
+    nodes.result.nodes.map((n) => [n.id, n.control, n.sessions]),
+    [
+      ['a', false, 0],
+      ['b', false, 0],
+    ],
+  );
   agent.proc.stdin.end();
   assert.deepEqual(await agent.exited, { code: 0, signal: null });
   assert.ok(!agent.messages.some((m) => m.unparsable), 'standard output holds protocol lines only');
@@ -56,7 +70,10 @@ test('stop triggers: SIGTERM, node.shutdown and a broken standard output', async
 test('configuration problems: invalid named file warns and uses defaults; no targets still starts', async (t) => {
   const broken = await startAgent(t, { configText: '{nope' });
   await broken.ready;
-  assert.match(broken.stderr(), new RegExp(`\\[qvn-node\\] config ${broken.configPath} invalida: .* \\(uso defaults\\)`));
+  assert.match(
+    broken.stderr(),
+    new RegExp(`\\[qvn-node\\] config ${broken.configPath} invalida: .* \\(uso defaults\\)`),
+  );
   assert.match(broken.stderr(), /listo \(1 target\(s\): local:local\)/);
 
   const empty = await startAgent(t, { config: { targets: [] } });
@@ -70,11 +87,17 @@ test('a data directory that cannot be created stops the start with status 1 and 
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   fs.writeFileSync(path.join(home, 'file'), 'x');
   const p = spawn(process.execPath, [path.join(ROOT, 'node', 'main.js')], {
-    env: { ...process.env, QVN_NODE_CONFIG: path.join(home, 'none.json'), QVN_NODE_DATA: path.join(home, 'file', 'data') },
+    env: {
+      ...process.env,
+      QVN_NODE_CONFIG: path.join(home, 'none.json'),
+      QVN_NODE_DATA: path.join(home, 'file', 'data'),
+    },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let err = '';
-  p.stderr.on('data', (c) => { err += c; });
+  p.stderr.on('data', (c) => {
+    err += c;
+  });
   const code = await new Promise((r) => p.on('exit', r));
   assert.equal(code, 1);
   assert.match(err, /ENOTDIR/);
@@ -85,16 +108,25 @@ test('orphans of an earlier run are killed at start, unrelated processes are not
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-sweep-'));
   const spawnSleep = () => {
     const p = spawn('sleep', ['60'], { stdio: 'ignore' });
-    t.after(() => { try { p.kill('SIGKILL'); } catch { /* gone */ } });
+    t.after(() => {
+      try {
+        p.kill('SIGKILL');
+      } catch {
+        /* gone */
+      }
+    });
     return p;
   };
   const orphan = spawnSleep();
   const stranger = spawnSleep();
   fs.mkdirSync(path.join(home, 'data'));
-  fs.writeFileSync(path.join(home, 'data', 'children.json'), JSON.stringify([
-    { pid: orphan.pid, exe: 'sleep' },
-    { pid: stranger.pid, exe: 'devin' },
-  ]));
+  fs.writeFileSync(
+    path.join(home, 'data', 'children.json'),
+    JSON.stringify([
+      { pid: orphan.pid, exe: 'sleep' },
+      { pid: stranger.pid, exe: 'devin' },
+    ]),
+  );
   const agent = await startAgent(t, { dir: home });
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   await agent.ready;
@@ -118,7 +150,8 @@ test('the bundled script runs with plain node and answers hello', async (t) => {
   assert.deepEqual(hello.result.node, { id: 'b1', transport: 'local' });
 });
 
-const trackedPids = (dataDir) => JSON.parse(fs.readFileSync(path.join(dataDir, 'children.json'), 'utf8')).map((r) => r.pid);
+const trackedPids = (dataDir) =>
+  JSON.parse(fs.readFileSync(path.join(dataDir, 'children.json'), 'utf8')).map((r) => r.pid);
 
 test('closing stdin or SIGTERM stops every agent process the node agent started', async (t) => {
   const triggers = [
@@ -150,7 +183,12 @@ test('shutdown stops agent processes still loading, creating or connecting, ssh 
   const sshd = await startSshd({ keys: [{ name: 'agent', command: stuck }] });
   t.after(async () => {
     const pids = fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : [];
-    for (const pid of pids) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    for (const pid of pids)
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
     await sshd.stop();
     fs.rmSync(home, { recursive: true, force: true });
   });
@@ -163,11 +201,18 @@ test('shutdown stops agent processes still loading, creating or connecting, ssh 
   // Per target: a session loading for a subscriber, one being created and the control connection
   // that a catalog starts; none of them ever gets its answer.
   for (const { id } of targets) {
-    assert.equal((await agent.request('sessions.subscribe', { sessionId: `${id}~s1` })).result.ok, true, `${id}: load started`);
+    assert.equal(
+      (await agent.request('sessions.subscribe', { sessionId: `${id}~s1` })).result.ok,
+      true,
+      `${id}: load started`,
+    );
     agent.request('sessions.new', { node: id, cwd: home }).catch(() => {});
   }
   agent.request('sessions.list').catch(() => {});
-  await waitUntil(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).length === 6, 'six stuck agents');
+  await waitUntil(
+    () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).length === 6,
+    'six stuck agents',
+  );
   const kids = childPids(agent.proc.pid);
   const comm = (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
   assert.deepEqual(kids.map(comm).filter((c) => c === 'ssh').length, 3, 'three ssh connections');
@@ -181,16 +226,30 @@ test('a node agent killed hard leaves its agent processes recorded; the next sta
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   // An agent that outlives the end of its input, as a stuck agent would; after the scripted agent
   // ends, the same process becomes `sleep`, so only its recorded start time still says it is ours.
-  const lingering = { id: 'local', transport: 'local', cmd: ['sh', '-c', `"${process.execPath}" "${path.join(ROOT, 'tools', 'sim-agent.cjs')}"; exec sleep 60`] };
+  const lingering = {
+    id: 'local',
+    transport: 'local',
+    cmd: ['sh', '-c', `"${process.execPath}" "${path.join(ROOT, 'tools', 'sim-agent.cjs')}"; exec sleep 60`],
+  };
   const first = await startAgent(t, { dir: home, config: { targets: [lingering] } });
   await first.ready;
   assert.ok((await first.request('sessions.new', { cwd: home })).result, 'session created');
   const [orphan] = trackedPids(first.dataDir);
   first.proc.kill('SIGKILL');
   await first.exited;
-  t.after(() => { try { process.kill(orphan, 'SIGKILL'); } catch { /* gone */ } });
+  t.after(() => {
+    try {
+      process.kill(orphan, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  });
   assert.deepEqual(trackedPids(first.dataDir), [orphan], 'record survives the hard kill');
-  await waitUntil(() => fs.readFileSync(`/proc/${orphan}/comm`, 'utf8').trim() === 'sleep', 'orphan turned into sleep', 10000);
+  await waitUntil(
+    () => fs.readFileSync(`/proc/${orphan}/comm`, 'utf8').trim() === 'sleep',
+    'orphan turned into sleep',
+    10000,
+  );
   assert.ok(alive(orphan), 'orphan still running');
 
   const second = await startAgent(t, { dir: home, config: { targets: [lingering] } });
@@ -210,7 +269,10 @@ test('a second node agent on the same data directory refuses to start and touche
   const second = await startAgent(t, { dir: home, config: { targets: [simTarget('local')] } });
   await assert.rejects(second.ready, /ended before it was ready/);
   assert.deepEqual(await second.exited, { code: 1, signal: null });
-  assert.match(second.stderr(), new RegExp(`no arranco: otro nodo \\(pid ${first.proc.pid}\\) ya usa el directorio de datos ${first.dataDir}`));
+  assert.match(
+    second.stderr(),
+    new RegExp(`no arranco: otro nodo \\(pid ${first.proc.pid}\\) ya usa el directorio de datos ${first.dataDir}`),
+  );
   assert.doesNotMatch(second.stderr(), /huerfano/);
   assert.ok(alive(agentPid), "the first node agent's agent process still runs");
   assert.deepEqual(trackedPids(first.dataDir), [agentPid], 'and is still recorded');
@@ -230,14 +292,27 @@ test('ssh agent processes are recorded and swept like local ones; an ssh process
   const sshd = await startSshd({ keys: [{ name: 'agent', command: stuck }] });
   t.after(async () => {
     const pids = fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : [];
-    for (const pid of pids) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    for (const pid of pids)
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
     await sshd.stop();
     fs.rmSync(home, { recursive: true, force: true });
   });
   const key = sshd.keyPath('agent');
   // Stands in for the user's own terminal session: its command line reads "ssh ... <key>".
-  const users = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', 'ssh', '-i', key, 'u@h'], { stdio: 'ignore' });
-  t.after(() => { try { users.kill('SIGKILL'); } catch { /* gone */ } });
+  const users = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', 'ssh', '-i', key, 'u@h'], {
+    stdio: 'ignore',
+  });
+  t.after(() => {
+    try {
+      users.kill('SIGKILL');
+    } catch {
+      /* gone */
+    }
+  });
   const targets = [{ id: 'remote', transport: 'ssh', user: sshd.user, host: sshd.host, key }];
 
   const first = await startAgent(t, { dir: home, config: { targets }, env: { SSH_AUTH_SOCK: '' } });
@@ -267,13 +342,22 @@ test('at start, temporaries of interrupted writes are removed and the data direc
   const leftovers = ['.meta.json.4242.0a1b2c3d.tmp', '.children.json.17.ffffffff.tmp', 'node.lock.99.tmp'];
   const kept = ['notas.txt', '.meta.json.tmp', 'meta.json.invalid-1700000000000'];
   for (const name of [...leftovers, ...kept]) fs.writeFileSync(path.join(data, name), 'x');
-  for (const name of ['meta.json', 'children.json']) fs.writeFileSync(path.join(data, name), name === 'meta.json' ? '{}' : '[]', { mode: 0o644 });
+  for (const name of ['meta.json', 'children.json'])
+    fs.writeFileSync(path.join(data, name), name === 'meta.json' ? '{}' : '[]', { mode: 0o644 });
   const mode = (name) => (fs.statSync(path.join(data, name)).mode & 0o777).toString(8);
 
   const agent = await startAgent(t, { dir: home, config: { targets: [] } });
   await agent.ready;
-  assert.deepEqual(leftovers.filter((n) => fs.existsSync(path.join(data, n))), [], 'temporaries removed');
-  assert.deepEqual(kept.filter((n) => fs.existsSync(path.join(data, n))), kept, 'other files kept');
+  assert.deepEqual(
+    leftovers.filter((n) => fs.existsSync(path.join(data, n))),
+    [],
+    'temporaries removed',
+  );
+  assert.deepEqual(
+    kept.filter((n) => fs.existsSync(path.join(data, n))),
+    kept,
+    'other files kept',
+  );
   assert.equal(mode('.'), '700', 'data directory');
   for (const name of ['meta.json', 'children.json', 'node.lock']) assert.equal(mode(name), '600', name);
   await agent.request('meta.set', { sessionId: 's1', note: 'privada' });

@@ -21,7 +21,11 @@ test('meta store merges present fields and persists the whole map', (t) => {
   const file = path.join(tmpDir(t), 'meta.json');
   const store = createMetaStore(file, quiet());
   assert.equal(store.get('local~a'), null, 'unknown key has no record');
-  assert.deepEqual(store.set('local~a', { pin: true, tag: 'x', note: 'n', other: 1 }), { pin: true, tag: 'x', note: 'n' });
+  assert.deepEqual(store.set('local~a', { pin: true, tag: 'x', note: 'n', other: 1 }), {
+    pin: true,
+    tag: 'x',
+    note: 'n',
+  });
   assert.deepEqual(store.set('local~a', { pin: false }), { pin: false, tag: 'x', note: 'n' }, 'only pin changes');
   assert.deepEqual(store.set('local~a', { tag: null }), { pin: false, tag: null, note: 'n' }, 'null counts as present');
   store.set('local~__proto__', { note: 'odd id' });
@@ -41,7 +45,11 @@ test('out-of-bounds records are refused and a failed write is an error, both lea
   const deep = JSON.parse('['.repeat(5000) + ']'.repeat(5000));
   const cases = [
     ['a note nested 5000 levels', { note: deep }, /meta invalido: note anida mas de 8 niveles/],
-    ['a tag nested just past the bound', { tag: JSON.parse('{"a":'.repeat(9) + '1' + '}'.repeat(9)) }, /meta invalido: tag anida/],
+    [
+      'a tag nested just past the bound',
+      { tag: JSON.parse('{"a":'.repeat(9) + '1' + '}'.repeat(9)) },
+      /meta invalido: tag anida/,
+    ],
     ['a note of 100 KB', { note: 'x'.repeat(100 * 1024) }, /meta invalido: el registro ocupa \d+ bytes/],
   ];
   for (const [what, params, message] of cases) {
@@ -50,11 +58,19 @@ test('out-of-bounds records are refused and a failed write is an error, both lea
     assert.deepEqual(store.get('local~a'), { pin: true, note: 'ok' }, `${what}: record unchanged`);
     assert.equal(store.get('local~new'), null, `${what}: no record made`);
   }
-  assert.deepEqual(store.set('local~a', { tag: { nested: [1, [2]] } }).tag, { nested: [1, [2]] }, 'shallow values still pass');
+  assert.deepEqual(
+    store.set('local~a', { tag: { nested: [1, [2]] } }).tag,
+    { nested: [1, [2]] },
+    'shallow values still pass',
+  );
   assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { ...store.all() }, 'and every later change is written');
 
   fs.rmSync(dir, { recursive: true, force: true });
-  assert.throws(() => store.set('local~a', { pin: false }), /meta\.json no se pudo escribir/, 'a failed write is reported');
+  assert.throws(
+    () => store.set('local~a', { pin: false }),
+    /meta\.json no se pudo escribir/,
+    'a failed write is reported',
+  );
   assert.throws(() => store.set('local~b', { pin: true }), /meta\.json no se pudo escribir/);
   assert.equal(store.get('local~a').pin, true, 'the unsaved change is not kept');
   assert.equal(store.get('local~b'), null);
@@ -99,8 +115,14 @@ test('meta methods over Node RPC, with a corrupt meta.json at start', async (t) 
   a.send(`{"id":"deep","method":"meta.set","params":{"sessionId":"s1","note":${deep}}}`);
   const refused = await a.waitFor((m) => m.id === 'deep', 'answer to a deeply nested meta.set');
   assert.match(refused.error.message, /meta invalido/, 'a deeply nested value gets an error');
-  assert.deepEqual(await call('meta.get'), { meta: { 'local~s1': { pin: false, tag: 'rojo' } } }, 'and the whole map still answers');
-  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dataDir, 'meta.json'), 'utf8')), { 'local~s1': { pin: false, tag: 'rojo' } });
+  assert.deepEqual(
+    await call('meta.get'),
+    { meta: { 'local~s1': { pin: false, tag: 'rojo' } } },
+    'and the whole map still answers',
+  );
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dataDir, 'meta.json'), 'utf8')), {
+    'local~s1': { pin: false, tag: 'rojo' },
+  });
   const aside = fs.readdirSync(dataDir).find((n) => n.startsWith('meta.json.invalid-'));
   assert.equal(fs.readFileSync(path.join(dataDir, aside), 'utf8'), '{"local~old": {"pin": true}, ', 'old data kept');
   assert.match(a.stderr(), /meta\.json invalido/);

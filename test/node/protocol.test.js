@@ -9,13 +9,31 @@ function fixture() {
   const written = [];
   const channel = createChannel('t', (line) => written.push(line));
   let release;
-  const gate = new Promise((r) => { release = r; });
+  const gate = new Promise((r) => {
+    release = r;
+  });
   const methods = new Map([
     ['echo', (params, ch) => ({ params, channel: ch.id })],
-    ['fails', () => { throw new Error('se rompio'); }],
-    ['rejects', async () => { throw 'texto suelto'; }],
+    [
+      'fails',
+      () => {
+        throw new Error('se rompio');
+      },
+    ],
+    [
+      'rejects',
+      async () => {
+        throw 'texto suelto';
+      },
+    ],
     ['nothing', () => undefined],
-    ['slow', async () => { await gate; return 'slow'; }],
+    [
+      'slow',
+      async () => {
+        await gate;
+        return 'slow';
+      },
+    ],
   ]);
   const replies = () => written.map((l) => JSON.parse(l));
   return { node: { methods }, channel, written, replies, release };
@@ -41,8 +59,14 @@ test('each line gets the reply it should, or none', async () => {
     ['{"id":10,"method":5}', [{ id: 10, error: { message: 'metodo invalido: se espera un texto' } }]],
     ['{"id":11,"method":null}', [{ id: 11, error: { message: 'metodo invalido: se espera un texto' } }]],
     ['{"id":12,"method":{"a":1}}', [{ id: 12, error: { message: 'metodo invalido: se espera un texto' } }]],
-    [`{"id":13,"method":${'['.repeat(20000)}${']'.repeat(20000)}}`, [{ id: 13, error: { message: 'metodo invalido: se espera un texto' } }]],
-    [`{"id":${'['.repeat(20000)}${']'.repeat(20000)},"method":"echo"}`, [{ id: null, result: { params: {}, channel: 't' } }]],
+    [
+      `{"id":13,"method":${'['.repeat(20000)}${']'.repeat(20000)}}`,
+      [{ id: 13, error: { message: 'metodo invalido: se espera un texto' } }],
+    ],
+    [
+      `{"id":${'['.repeat(20000)}${']'.repeat(20000)},"method":"echo"}`,
+      [{ id: null, result: { params: {}, channel: 't' } }],
+    ],
     ['[1,2]', []],
     ['42', []],
     ['"text"', []],
@@ -63,7 +87,10 @@ test('a channel counts requests with a method that is not a text as answered', a
   feed.push(`{"id":1,"method":7}\n{"id":2,"method":${'['.repeat(20000)}${']'.repeat(20000)}}\n{"id":3,"method":[]}\n`);
   feed.end();
   await feed.idle();
-  assert.deepEqual(f.replies().map((m) => [m.id, m.error.message]), [1, 2, 3].map((id) => [id, 'metodo invalido: se espera un texto']));
+  assert.deepEqual(
+    f.replies().map((m) => [m.id, m.error.message]),
+    [1, 2, 3].map((id) => [id, 'metodo invalido: se espera un texto']),
+  );
 });
 
 test('requests overlap: a slow request does not hold back later ones', async () => {
@@ -71,10 +98,18 @@ test('requests overlap: a slow request does not hold back later ones', async () 
   const feed = lineFeeder(f.node, f.channel);
   feed.push('{"id":1,"method":"slow"}\n{"id":2,"method":"echo"}\n');
   await new Promise((r) => setImmediate(r));
-  assert.deepEqual(f.replies().map((m) => m.id), [2], 'fast request answered first');
+  assert.deepEqual(
+    f.replies().map((m) => m.id),
+    [2],
+    'fast request answered first',
+  );
   f.release();
   await new Promise((r) => setImmediate(r));
-  assert.deepEqual(f.replies().map((m) => m.id), [2, 1], 'slow request answered when done');
+  assert.deepEqual(
+    f.replies().map((m) => m.id),
+    [2, 1],
+    'slow request answered when done',
+  );
 });
 
 test('every message is one whole line, even with line feeds inside strings', async () => {
@@ -86,7 +121,9 @@ test('every message is one whole line, even with line feeds inside strings', asy
 });
 
 test('send never throws on a dead peer or an unencodable value', () => {
-  const dead = createChannel('d', () => { throw new Error('EPIPE'); });
+  const dead = createChannel('d', () => {
+    throw new Error('EPIPE');
+  });
   assert.equal(dead.send({ event: 'x', data: {} }), false);
   const ok = createChannel('o', () => {});
   const cyclic = {};

@@ -28,7 +28,10 @@ test('requests naming unknown sessions or targets create no registry entries', a
     await quiet('sessions.subscribe', { sessionId: `zzz~s${i}` });
     await quiet('sessions.prompt', { sessionId: `zzz~s${i}`, text: 'hola' });
   }
-  await waitUntil(() => a.events('session_error').length === 400, 'subscribe and prompt on an unknown target still report');
+  await waitUntil(
+    () => a.events('session_error').length === 400,
+    'subscribe and prompt on an unknown target still report',
+  );
   assert.equal(node.sessions.size, 0, 'nothing kept for sessions that nothing holds');
 });
 
@@ -78,13 +81,22 @@ test('bare session ids resolve through the index: live entry first, then the fir
   for (const [ref, hint, key] of cases) assert.equal(sessionRef(node, ref, hint).key, key, `${ref} with hint ${hint}`);
   sessions.delete('c~y');
   assert.equal(sessionRef(node, 'y').key, 'b~y', 'the index follows deletions');
-  assert.deepEqual(sessions.withId('y').map((e) => e.key), ['b~y']);
+  assert.deepEqual(
+    sessions.withId('y').map((e) => e.key),
+    ['b~y'],
+  );
   sessions.delete('b~y');
   assert.deepEqual(sessions.withId('y'), []);
 });
 
 test('a backlog skips an update too deep to write instead of failing whole', () => {
-  const node = { targets: [{ id: 'local' }], defaultTarget: 'local', sessions: new SessionRegistry(), channels: new Map(), now: () => 0 };
+  const node = {
+    targets: [{ id: 'local' }],
+    defaultTarget: 'local',
+    sessions: new SessionRegistry(),
+    channels: new Map(),
+    now: () => 0,
+  };
   const entry = getEntry(node, 'local', 's1');
   entry.conn = { alive: true };
   const deep = JSON.parse('['.repeat(20000) + ']'.repeat(20000));

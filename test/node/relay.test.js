@@ -20,10 +20,11 @@ async function relayDouble(t, host, port = 0) {
   });
   relay.send = (frame) => relay.socket.send(JSON.stringify(frame));
   relay.next = (pred, what) => waitUntil(() => relay.frames.find(pred), what);
-  relay.stop = () => new Promise((r) => {
-    for (const c of wss.clients) c.terminate();
-    wss.close(r);
-  });
+  relay.stop = () =>
+    new Promise((r) => {
+      for (const c of wss.clients) c.terminate();
+      wss.close(r);
+    });
   t.after(() => relay.stop());
   return relay;
 }
@@ -58,7 +59,10 @@ test('pairing, login, channels, messages, token error and reconnect', async (t) 
   const secret = 'tok-' + Math.random().toString(36).slice(2);
   relay.send({ t: 'paired', token: secret, node: 'mi-pc' });
   await relay.next((f) => f.t === 'hello', 'hello frame');
-  assert.deepEqual(relay.frames.find((f) => f.t === 'hello'), { t: 'hello', token: secret });
+  assert.deepEqual(
+    relay.frames.find((f) => f.t === 'hello'),
+    { t: 'hello', token: secret },
+  );
   await agent.waitStderr(/RELAY: vinculado a la cuenta como 'mi-pc'/);
   const saved = JSON.parse(fs.readFileSync(agent.configPath, 'utf8'));
   assert.deepEqual(saved, { node: { id: 'n1' }, targets: [], relay: { url, token: secret, node: 'mi-pc' } });
@@ -66,7 +70,11 @@ test('pairing, login, channels, messages, token error and reconnect', async (t) 
 
   relay.send({ t: 'hello_ok', node: 'ignored' });
   await agent.waitStderr(/RELAY: online como 'mi-pc'/);
-  assert.deepEqual(await relay.next((f) => f.t === 'catalog', 'catalog frame'), { t: 'catalog', node: 'mi-pc', sessions: [] });
+  assert.deepEqual(await relay.next((f) => f.t === 'catalog', 'catalog frame'), {
+    t: 'catalog',
+    node: 'mi-pc',
+    sessions: [],
+  });
 
   relay.send({ t: 'client_open', ch: 'c1', node: 'alias' });
   await agent.waitStderr(/RELAY: cliente abrio canal c1/);
@@ -83,7 +91,10 @@ test('pairing, login, channels, messages, token error and reconnect', async (t) 
   relay.send({ t: 'msg', ch: 'c1', payload: { id: 4, method: 'hello' } });
   relay.send({ t: 'error', error: 'Token vencido' });
   await agent.waitStderr(/RELAY: Token vencido/);
-  await waitUntil(() => JSON.parse(fs.readFileSync(agent.configPath, 'utf8')).relay.token === null, 'token forgotten on disk');
+  await waitUntil(
+    () => JSON.parse(fs.readFileSync(agent.configPath, 'utf8')).relay.token === null,
+    'token forgotten on disk',
+  );
   assert.ok(!relay.frames.some((f) => f.t === 'msg' && f.payload.id === 4), 'closed channel dropped');
 
   // The relay goes away and comes back on the same address: the node agent reconnects by itself,
@@ -98,7 +109,10 @@ test('pairing, login, channels, messages, token error and reconnect', async (t) 
 test('a known token logs in with hello at once', async (t) => {
   const host = randomLoopback();
   const relay = await relayDouble(t, host);
-  const agent = await startAgent(t, { args: ['--relay', '1'], config: { targets: [], relay: { url: `ws://${host}:${relay.port}/ws`, token: 'abc', node: 'n' } } });
+  const agent = await startAgent(t, {
+    args: ['--relay', '1'],
+    config: { targets: [], relay: { url: `ws://${host}:${relay.port}/ws`, token: 'abc', node: 'n' } },
+  });
   await agent.ready;
   assert.deepEqual(await relay.next(() => true, 'first frame'), { t: 'hello', token: 'abc' });
   agent.proc.stdin.end();

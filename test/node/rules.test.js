@@ -23,7 +23,11 @@ test('splitRules separates the first global block from the node text', () => {
     ['empty file', '', { global: null, node: '' }],
     ['no block keeps the content whole', 'a\n\n\n\nb  \n', { global: null, node: 'a\n\n\n\nb  \n' }],
     ['block only', block('g'), { global: 'g', node: '\n' }],
-    ['text around the block', `pre\n\n${block('  g1\n g2 ')}\n\n\npost\n`, { global: 'g1\n g2', node: 'pre\n\npost\n' }],
+    [
+      'text around the block',
+      `pre\n\n${block('  g1\n g2 ')}\n\n\npost\n`,
+      { global: 'g1\n g2', node: 'pre\n\npost\n' },
+    ],
     ['loose markers', 'x\n<!--QVN:GLOBAL-START-->\ng\n<!--   QVN:GLOBAL-END\t-->\n', { global: 'g', node: 'x\n' }],
     ['only the first block counts', `${block('one')}${block('two')}`, { global: 'one', node: `\n${S}\ntwo\n${E}\n` }],
     ['start marker without end is text', `${S}\nabc\n`, { global: null, node: `${S}\nabc\n` }],
@@ -43,8 +47,16 @@ test('spliceNode and spliceGlobal replace one half and keep the other', () => {
     ['node text without any block', spliceNode('old\n', 'new  \n\n'), 'new\n'],
     ['empty node text, no block', spliceNode('old\n', ''), ''],
     ['pasted block is dropped from node text', spliceNode(block('g'), `b\n${block('pasted')}`), `b\n\n${block('g')}`],
-    ['loose markers rewritten canonically', spliceNode('<!--QVN:GLOBAL-START-->g<!--QVN:GLOBAL-END-->', 'b'), `b\n\n${block('g')}`],
-    ['text after the block moves before it', spliceNode(`pre\n${block('g')}post\n`, splitRules(`pre\n${block('g')}post\n`).node), `pre\n\npost\n\n${block('g')}`],
+    [
+      'loose markers rewritten canonically',
+      spliceNode('<!--QVN:GLOBAL-START-->g<!--QVN:GLOBAL-END-->', 'b'),
+      `b\n\n${block('g')}`,
+    ],
+    [
+      'text after the block moves before it',
+      spliceNode(`pre\n${block('g')}post\n`, splitRules(`pre\n${block('g')}post\n`).node),
+      `pre\n\npost\n\n${block('g')}`,
+    ],
   ];
   for (const [name, got, want] of cases) assert.equal(got, want, name);
 });
@@ -63,11 +75,19 @@ test('node text can never forge, open or alter the global block', () => {
       const base = global === null ? 'old\n' : `old\n\n${block(global)}`;
       const out = spliceNode(base, text);
       assert.equal(splitRules(out).global, global, `${name}, global ${global}`);
-      assert.equal(splitRules(spliceNode(out, splitRules(out).node)).global, global, `${name}, global ${global}: and after a round trip`);
+      assert.equal(
+        splitRules(spliceNode(out, splitRules(out).node)).global,
+        global,
+        `${name}, global ${global}: and after a round trip`,
+      );
     }
   }
   const g = splitRules(spliceGlobal('n\n', `uno ${E} dos ${S} tres`));
-  assert.deepEqual(g, { global: 'uno  dos  tres', node: 'n\n' }, 'markers inside the global text cannot split the block');
+  assert.deepEqual(
+    g,
+    { global: 'uno  dos  tres', node: 'n\n' },
+    'markers inside the global text cannot split the block',
+  );
 });
 
 test('rules file reads, writes and refuses to splice over what it cannot read', (t) => {
@@ -96,18 +116,31 @@ test('rules file reads, writes and refuses to splice over what it cannot read', 
   assert.throws(() => rulesReadForChange(dir), /EISDIR/, 'unreadable path fails with the system message');
   const blocker = path.join(dir, 'blocker');
   fs.writeFileSync(blocker, '');
-  assert.throws(() => rulesWrite(path.join(blocker, 'AGENTS.md'), 'z'), /ENOTDIR|EEXIST/, 'uncreatable directory fails');
+  assert.throws(
+    () => rulesWrite(path.join(blocker, 'AGENTS.md'), 'z'),
+    /ENOTDIR|EEXIST/,
+    'uncreatable directory fails',
+  );
 });
 
 test('rules methods over Node RPC keep the other half and never write over an unreadable file', async (t) => {
   const { sessionNode } = require('./support/session-kit');
   const a = await sessionNode(t);
-  assert.deepEqual(await a.call('rules.get'), { node: 'n1', path: a.rulesFile, nodeText: '', global: null }, 'missing file');
+  assert.deepEqual(
+    await a.call('rules.get'),
+    { node: 'n1', path: a.rulesFile, nodeText: '', global: null },
+    'missing file',
+  );
   await a.call('rules.set', { text: 'propias' });
   await a.call('rules.applyGlobal', { text: 'globales' });
   assert.equal(fs.readFileSync(a.rulesFile, 'utf8'), `propias\n\n${block('globales')}`);
   await a.call('rules.set', { text: 'otras' });
-  assert.deepEqual(await a.call('rules.get'), { node: 'n1', path: a.rulesFile, nodeText: 'otras\n', global: 'globales' });
+  assert.deepEqual(await a.call('rules.get'), {
+    node: 'n1',
+    path: a.rulesFile,
+    nodeText: 'otras\n',
+    global: 'globales',
+  });
   await a.call('rules.applyGlobal', { text: '  ' });
   assert.equal(fs.readFileSync(a.rulesFile, 'utf8'), 'otras\n');
 

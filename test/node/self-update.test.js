@@ -26,7 +26,9 @@ function keyPair(dir, name) {
   execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
   const publicKey = fs.readFileSync(pub, 'utf8').split('\n')[1].trim();
   const sign = (file, legacy = false) => {
-    execFileSync('minisign', ['-S', ...(legacy ? ['-l'] : []), '-s', sec, '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' });
+    execFileSync('minisign', ['-S', ...(legacy ? ['-l'] : []), '-s', sec, '-m', file, '-x', `${file}.minisig`], {
+      stdio: 'ignore',
+    });
     return fs.readFileSync(`${file}.minisig`, 'utf8');
   };
   return { publicKey, sign };
@@ -90,7 +92,10 @@ async function feedServer(t, host, files) {
 function tcpRequest(host, port, msg) {
   return new Promise((resolve) => {
     const socket = net.connect({ host, port });
-    const timer = setTimeout(() => { socket.destroy(); resolve(null); }, 5000);
+    const timer = setTimeout(() => {
+      socket.destroy();
+      resolve(null);
+    }, 5000);
     const lines = new LineSplitter((l) => {
       clearTimeout(timer);
       socket.destroy();
@@ -98,7 +103,10 @@ function tcpRequest(host, port, msg) {
     });
     socket.on('data', (c) => lines.push(c));
     socket.on('connect', () => socket.write(JSON.stringify(msg) + '\n'));
-    socket.on('error', () => { clearTimeout(timer); resolve(null); });
+    socket.on('error', () => {
+      clearTimeout(timer);
+      resolve(null);
+    });
   });
 }
 
@@ -120,7 +128,13 @@ async function updatingAgent(t, fx, host, base, publicKey, port) {
     targets: [],
     // The period outlasts the step-down delay of an installed update (500 ms): a second check
     // seen means the first one did not end the daemon.
-    update: { feedUrl: `${base}/releases/node-latest.json`, baseUrl: base, publicKey, firstCheckMs: 100, periodMs: 700 },
+    update: {
+      feedUrl: `${base}/releases/node-latest.json`,
+      baseUrl: base,
+      publicKey,
+      firstCheckMs: 100,
+      periodMs: 700,
+    },
   };
   const agent = await startAgent(t, { dir: fx.dir, entry: fx.own, args: ['--serve', `${host}:${port}`], config });
   await agent.ready;
@@ -182,7 +196,11 @@ test('a release with a bad signature changes nothing', async (t) => {
     const discarded = new RegExp(`self-update: descarga descartada \\(${reason}\\)`, 'g');
     await waitUntil(() => (agent.stderr().match(discarded) || []).length >= 2, `${name}: a second check`);
     assert.equal(agent.proc.exitCode, null, `${name}: still running`);
-    assert.equal((await tcpRequest(host, port, { id: 1, method: 'hello' })).result.version, '0.2.0', `${name}: same version serving`);
+    assert.equal(
+      (await tcpRequest(host, port, { id: 1, method: 'hello' })).result.version,
+      '0.2.0',
+      `${name}: same version serving`,
+    );
     assert.equal(fs.readFileSync(fx.own, 'utf8'), fx.original, `${name}: own file untouched`);
     assert.ok(!fs.existsSync(`${fx.own}.new`), `${name}: nothing staged`);
     agent.proc.kill('SIGTERM');

@@ -50,10 +50,18 @@ test('serve address rules and the loopback check', () => {
     ['localhost:1', { host: 'localhost', port: 1 }],
   ];
   for (const [text, expected] of cases) assert.deepEqual(parseServeAddr(text), expected, text);
-  assert.deepEqual(['127.0.0.1', '127.9.8.7', '::1', 'localhost', '0.0.0.0', '10.0.0.1', '::'].map(isLoopback), [true, true, true, true, false, false, false]);
+  assert.deepEqual(['127.0.0.1', '127.9.8.7', '::1', 'localhost', '0.0.0.0', '10.0.0.1', '::'].map(isLoopback), [
+    true,
+    true,
+    true,
+    true,
+    false,
+    false,
+    false,
+  ]);
 });
 
-test('two TCP clients: each gets only its own sessions\' updates, both get broadcasts; stdin end does not stop the daemon', async (t) => {
+test("two TCP clients: each gets only its own sessions' updates, both get broadcasts; stdin end does not stop the daemon", async (t) => {
   const { agent, host, port } = await servingAgent(t, { config: { targets: [simTarget('local')] } });
   agent.proc.stdin.end();
   const a = await tcpClient(t, host, port);
@@ -61,16 +69,26 @@ test('two TCP clients: each gets only its own sessions\' updates, both get broad
   const sa = (await a.request('sessions.new', { cwd: agent.home })).result;
   const sb = (await b.request('sessions.new', { cwd: agent.home })).result;
   assert.ok(sa && sb, 'sessions created over TCP');
-  await waitUntil(() => a.events('sessions_changed').length >= 2 && b.events('sessions_changed').length >= 2, 'sessions_changed on both');
+  await waitUntil(
+    () => a.events('sessions_changed').length >= 2 && b.events('sessions_changed').length >= 2,
+    'sessions_changed on both',
+  );
   assert.deepEqual(a.events('sessions_changed')[0], { event: 'sessions_changed', data: {} });
   assert.deepEqual((await a.request('sessions.subscribe', { sessionId: sa.key })).result.ok, true);
   assert.deepEqual((await b.request('sessions.subscribe', { sessionId: sb.key })).result.ok, true);
   await a.request('sessions.prompt', { sessionId: sa.key, text: 'say uno' });
   await b.request('sessions.prompt', { sessionId: sb.key, text: 'say dos' });
-  const said = (c, word) => c.events('session_update').some((m) => m.data.update.content && m.data.update.content.text === word);
+  const said = (c, word) =>
+    c.events('session_update').some((m) => m.data.update.content && m.data.update.content.text === word);
   await waitUntil(() => said(a, 'uno') && said(b, 'dos'), 'both turns streamed');
-  assert.ok(a.events('session_update').every((m) => m.data.sessionId === sa.sessionId), 'a saw only its session');
-  assert.ok(b.events('session_update').every((m) => m.data.sessionId === sb.sessionId), 'b saw only its session');
+  assert.ok(
+    a.events('session_update').every((m) => m.data.sessionId === sa.sessionId),
+    'a saw only its session',
+  );
+  assert.ok(
+    b.events('session_update').every((m) => m.data.sessionId === sb.sessionId),
+    'b saw only its session',
+  );
   const hello = await a.request('hello');
   assert.equal(hello.result.version, '0.2.0', 'still serving after stdin ended');
   assert.equal(agent.proc.exitCode, null);
@@ -114,11 +132,26 @@ test('address in use: retries every 3 s and serves once the port frees', async (
 test('two connections from one source port in one millisecond are two channels', (t) => {
   t.mock.timers.enable({ apis: ['Date'] });
   const node = { channels: new Map(), sessions: new Map(), log: { warn() {} } };
-  const sockets = [1, 2].map(() => Object.assign(new EventEmitter(), { remotePort: 40000, destroyed: false, writable: true, writableLength: 0, written: [], write(line) { this.written.push(line); } }));
+  const sockets = [1, 2].map(() =>
+    Object.assign(new EventEmitter(), {
+      remotePort: 40000,
+      destroyed: false,
+      writable: true,
+      writableLength: 0,
+      written: [],
+      write(line) {
+        this.written.push(line);
+      },
+    }),
+  );
   for (const socket of sockets) serveSocket(node, socket);
   assert.equal(node.channels.size, 2, 'each its own channel');
   for (const channel of node.channels.values()) channel.send({ event: 'x' });
-  assert.deepEqual(sockets.map((s) => s.written.length), [1, 1], 'each gets broadcasts');
+  assert.deepEqual(
+    sockets.map((s) => s.written.length),
+    [1, 1],
+    'each gets broadcasts',
+  );
   sockets[0].emit('close');
   assert.equal(node.channels.size, 1, 'closing one leaves the other');
 });

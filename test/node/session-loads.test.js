@@ -20,20 +20,41 @@ test('loads are capped per target and queued; each failed load reaches its subsc
   await a.call('sessions.subscribe', { sessionId: 'other~nadie' });
   const running = () => [...node.agents].filter((c) => c.alive);
   await waitUntil(() => running().length === MAX_LOADS_PER_TARGET + 1, 'the first loads to start');
-  assert.equal(running().filter((c) => c.target.id === 'local').length, MAX_LOADS_PER_TARGET, 'capped on the busy target');
+  assert.equal(
+    running().filter((c) => c.target.id === 'local').length,
+    MAX_LOADS_PER_TARGET,
+    'capped on the busy target',
+  );
   assert.equal(running().filter((c) => c.target.id === 'other').length, 1, 'another target is not held up');
 
   // Ending the running agents fails their loads; the queued ones take their places in order.
   for (let round = 1; round <= 2; round += 1) {
     for (const conn of running().filter((c) => c.target.id === 'local')) conn.kill();
-    await waitUntil(() => a.events('session_error').length === round * MAX_LOADS_PER_TARGET, `round ${round}: failures reported`);
-    await waitUntil(() => running().filter((c) => c.target.id === 'local').length === MAX_LOADS_PER_TARGET, `round ${round}: next loads started`);
+    await waitUntil(
+      () => a.events('session_error').length === round * MAX_LOADS_PER_TARGET,
+      `round ${round}: failures reported`,
+    );
+    await waitUntil(
+      () => running().filter((c) => c.target.id === 'local').length === MAX_LOADS_PER_TARGET,
+      `round ${round}: next loads started`,
+    );
   }
   const failed = a.events('session_error').map((m) => m.data);
-  const round = (r) => failed.slice((r - 1) * MAX_LOADS_PER_TARGET, r * MAX_LOADS_PER_TARGET).map((d) => d.sessionId).sort();
+  const round = (r) =>
+    failed
+      .slice((r - 1) * MAX_LOADS_PER_TARGET, r * MAX_LOADS_PER_TARGET)
+      .map((d) => d.sessionId)
+      .sort();
   assert.deepEqual(round(1), ids.slice(0, MAX_LOADS_PER_TARGET).sort(), 'the first loads first');
-  assert.deepEqual(round(2), ids.slice(MAX_LOADS_PER_TARGET, 2 * MAX_LOADS_PER_TARGET).sort(), 'then the next in the order asked');
-  assert.ok(failed.every((d) => d.error === 'no se pudo cargar la sesión: acp process exited'), JSON.stringify(failed[0]));
+  assert.deepEqual(
+    round(2),
+    ids.slice(MAX_LOADS_PER_TARGET, 2 * MAX_LOADS_PER_TARGET).sort(),
+    'then the next in the order asked',
+  );
+  assert.ok(
+    failed.every((d) => d.error === 'no se pudo cargar la sesión: acp process exited'),
+    JSON.stringify(failed[0]),
+  );
 });
 
 test('queued loads nobody waits for any more are dropped when their turn comes', async (t) => {
@@ -49,7 +70,11 @@ test('queued loads nobody waits for any more are dropped when their turn comes',
   const keys = () => [...node.sessions.values()].map((e) => e.key);
   await waitUntil(() => keys().length === 1, 'the dropped loads to be forgotten');
   assert.deepEqual(keys(), ['local~wanted'], 'only the wanted session is kept');
-  assert.deepEqual(running().map((c) => c.target.id), ['local'], 'and only its load runs');
+  assert.deepEqual(
+    running().map((c) => c.target.id),
+    ['local'],
+    'and only its load runs',
+  );
 });
 
 test('a background load started by history reports its failure to the subscribers', async (t) => {

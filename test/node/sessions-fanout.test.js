@@ -54,7 +54,11 @@ test('every subscriber gets every update once and in order; others only broadcas
   assert.deepEqual(b.updates(sessionId).slice(startB), turn, 'b saw exactly what a saw');
   assert.deepEqual(entry.buffer.slice(-301), turn, 'in the order buffered');
   assert.deepEqual(bystander.updates(sessionId), [], 'no updates without a subscription');
-  assert.deepEqual(bystander.events('session_state').map((m) => m.data.state), ['running', 'idle'], 'but every state change');
+  assert.deepEqual(
+    bystander.events('session_state').map((m) => m.data.state),
+    ['running', 'idle'],
+    'but every state change',
+  );
   assert.ok(!node.channels.has('gone'), 'the closed client is gone');
 
   const backlog = late.events('backlog')[0].data.events;

@@ -21,9 +21,15 @@ test('new session with a first prompt: created idle without an event, then runni
   assert.equal(res.key, `local~${res.sessionId}`);
   const idle = await a.event('session_state', (d) => d.sessionId === res.sessionId && d.state === 'idle', mark);
   assert.equal(idle.key, res.key);
-  const states = a.since(mark).filter((m) => m.event === 'session_state').map((m) => m.data.state);
+  const states = a
+    .since(mark)
+    .filter((m) => m.event === 'session_state')
+    .map((m) => m.data.state);
   assert.deepEqual(states, ['running', 'idle'], 'only the prompt moves the state');
-  assert.ok(a.since(mark).some((m) => m.event === 'sessions_changed'), 'creation is broadcast');
+  assert.ok(
+    a.since(mark).some((m) => m.event === 'sessions_changed'),
+    'creation is broadcast',
+  );
   assert.deepEqual(a.updates(res.sessionId, mark), [], 'nobody subscribed, so no session_update was sent');
 
   const got = await a.call('sessions.get', { sessionId: res.sessionId });
@@ -54,7 +60,13 @@ test('subscribing to a session the node agent never saw: order of events, then t
   const before = a.since(mark);
   const order = kinds(before);
   assert.deepEqual(order.slice(0, 4), ['backlog', 'session_state', 'history_loading', 'response sub']);
-  assert.deepEqual(before[0].data, { node: 'local', sessionId, key: `local~${sessionId}`, events: [], pendingPerms: [] });
+  assert.deepEqual(before[0].data, {
+    node: 'local',
+    sessionId,
+    key: `local~${sessionId}`,
+    events: [],
+    pendingPerms: [],
+  });
   assert.equal(before[1].data.state, 'offline');
 
   await a.event('session_state', (d) => d.state === 'idle', mark);
@@ -75,7 +87,10 @@ test('permission round trip: held, listed, answered with the outcome unchanged',
   const req = await a.event('permission_request', () => true, mark);
   assert.equal(req.key, `${key}~${req.requestId}`);
   assert.equal(req.params.sessionId, sessionId, 'the agent parameters pass unchanged');
-  assert.deepEqual(req.params.options.map((o) => o.optionId), ['allow', 'allow_always', 'reject']);
+  assert.deepEqual(
+    req.params.options.map((o) => o.optionId),
+    ['allow', 'allow_always', 'reject'],
+  );
   await a.event('session_state', (d) => d.state === 'waiting_permission', mark);
 
   const { pending } = await a.call('permissions.list');
@@ -93,15 +108,31 @@ test('permission round trip: held, listed, answered with the outcome unchanged',
   assert.deepEqual(backlog.pendingPerms, [{ key: req.key, requestId: req.requestId, params: req.params }]);
 
   // requestId wins over key when both are given.
-  assert.deepEqual(await a.call('permissions.respond', { requestId: req.requestId, key: 'nada', outcome: { outcome: 'selected', optionId: 'allow_always' } }), { ok: true });
+  assert.deepEqual(
+    await a.call('permissions.respond', {
+      requestId: req.requestId,
+      key: 'nada',
+      outcome: { outcome: 'selected', optionId: 'allow_always' },
+    }),
+    { ok: true },
+  );
   const resolved = await a.event('permission_resolved', () => true, mark);
   assert.deepEqual(resolved, { node: 'local', sessionId, key: req.key, requestId: req.requestId });
   await a.event('session_state', (d) => d.state === 'idle', mark);
-  const states = a.since(mark).filter((m) => m.event === 'session_state').map((m) => m.data.state);
-  assert.deepEqual(states.filter((s, i) => s !== states[i - 1]), ['running', 'waiting_permission', 'running', 'idle']);
+  const states = a
+    .since(mark)
+    .filter((m) => m.event === 'session_state')
+    .map((m) => m.data.state);
+  assert.deepEqual(
+    states.filter((s, i) => s !== states[i - 1]),
+    ['running', 'waiting_permission', 'running', 'idle'],
+  );
   assert.match(agentText(a.updates(sessionId, mark)), /permiso: allow_always/, 'the agent got the chosen option');
   assert.deepEqual((await a.call('permissions.list')).pending, []);
-  await assert.rejects(a.call('permissions.respond', { key: req.key, outcome: { outcome: 'cancelled' } }), /^Error: permission no encontrado$/);
+  await assert.rejects(
+    a.call('permissions.respond', { key: req.key, outcome: { outcome: 'cancelled' } }),
+    /^Error: permission no encontrado$/,
+  );
 });
 
 test('an agent that dies mid-turn: prompt fails, offline, permission kept, next prompt revives', async (t) => {
@@ -117,20 +148,35 @@ test('an agent that dies mid-turn: prompt fails, offline, permission kept, next 
   process.kill(children[0].pid, 'SIGKILL');
   const err = await a.event('session_error', () => true, mark);
   assert.deepEqual(err, { node: 'local', sessionId, error: 'acp process exited' });
-  const states = a.since(mark).filter((m) => m.event === 'session_state').map((m) => m.data.state);
+  const states = a
+    .since(mark)
+    .filter((m) => m.event === 'session_state')
+    .map((m) => m.data.state);
   assert.equal(states[states.length - 1], 'offline');
   assert.equal((await a.call('sessions.get', { sessionId })).live, false);
-  assert.deepEqual((await a.call('permissions.list')).pending.map((p) => p.key), [req.key], 'the permission stays');
+  assert.deepEqual(
+    (await a.call('permissions.list')).pending.map((p) => p.key),
+    [req.key],
+    'the permission stays',
+  );
 
   mark = a.messages.length;
   await a.call('sessions.prompt', { sessionId, text: 'say "otra vez"' });
   assert.equal((await a.turnEnd(sessionId, mark)).state, 'idle');
-  assert.equal(kinds(a.since(mark)).find((k) => k === 'reload'), 'reload', 'the session was loaded again');
+  assert.equal(
+    kinds(a.since(mark)).find((k) => k === 'reload'),
+    'reload',
+    'the session was loaded again',
+  );
   assert.match(agentText(a.updates(sessionId, mark)), /otra vez/);
 
   mark = a.messages.length;
   await a.call('sessions.prompt', { sessionId, text: 'crash' });
-  assert.equal((await a.event('session_error', () => true, mark)).error, 'acp process exited', 'an agent that exits by itself alike');
+  assert.equal(
+    (await a.event('session_error', () => true, mark)).error,
+    'acp process exited',
+    'an agent that exits by itself alike',
+  );
 });
 
 test('buffer keeps the newest bufferMax updates for the backlog', async (t) => {
@@ -158,15 +204,30 @@ test('idle reaper: only a live idle session quiet for longer than the limit is s
     ['waiting', 'waiting_permission', 31, true, false],
     ['gone', 'idle', 31, false, false],
   ];
-  const sessions = new Map(cases.map(([id, state, ago, alive]) => [id, {
-    id, state, lastActivity: 100 * minute - ago * minute, conn: { alive, kill: () => killed.push(id) },
-  }]));
+  const sessions = new Map(
+    cases.map(([id, state, ago, alive]) => [
+      id,
+      {
+        id,
+        state,
+        lastActivity: 100 * minute - ago * minute,
+        conn: { alive, kill: () => killed.push(id) },
+      },
+    ]),
+  );
   reapIdle({ idleReaperMinutes: 30, now: () => 100 * minute, sessions });
-  assert.deepEqual(killed, cases.filter((c) => c[4]).map((c) => c[0]));
+  assert.deepEqual(
+    killed,
+    cases.filter((c) => c[4]).map((c) => c[0]),
+  );
 });
 
 test('idle reaper: a session whose agent never sent an update is reaped too', async (t) => {
-  const silent = { id: 'local', transport: 'local', cmd: [process.execPath, path.join(__dirname, 'fixtures', 'asking-agent.cjs')] };
+  const silent = {
+    id: 'local',
+    transport: 'local',
+    cmd: [process.execPath, path.join(__dirname, 'fixtures', 'asking-agent.cjs')],
+  };
   const node = inProcessNode(t, { config: { targets: [silent] } });
   const a = client(node, 'a');
   const { key } = await a.call('sessions.new', { cwd: os.tmpdir() });
@@ -209,7 +270,11 @@ test('mode and config bring the session live and keep what the agent answers', a
   const cfg = await first.call('sessions.config', { sessionId, configId: 'model', value: 'sim-preciso' });
   assert.equal(cfg.configOptions[0].currentValue, 'sim-preciso');
   assert.equal((await first.call('sessions.get', { sessionId })).configOptions[0].currentValue, 'sim-preciso');
-  await assert.rejects(first.call('sessions.config', { sessionId, configId: 'model', value: 'nope' }), /invalid value for model/, 'the agent error passes');
+  await assert.rejects(
+    first.call('sessions.config', { sessionId, configId: 'model', value: 'nope' }),
+    /invalid value for model/,
+    'the agent error passes',
+  );
 });
 
 test('cancel ends a running turn', async (t) => {
@@ -222,7 +287,11 @@ test('cancel ends a running turn', async (t) => {
   assert.deepEqual(await a.call('sessions.cancel', { sessionId }), { ok: true });
   await a.turnEnd(sessionId, mark);
   assert.doesNotMatch(agentText(a.updates(sessionId, mark)), /tarde/);
-  assert.deepEqual(await a.call('sessions.cancel', { sessionId: 'nunca-visto' }), { ok: true }, 'no process: nothing sent');
+  assert.deepEqual(
+    await a.call('sessions.cancel', { sessionId: 'nunca-visto' }),
+    { ok: true },
+    'no process: nothing sent',
+  );
 });
 
 test('delete stops the process, removes the session everywhere and keeps its metadata', async (t) => {
@@ -239,7 +308,11 @@ test('delete stops the process, removes the session everywhere and keeps its met
   assert.equal(fs.existsSync(path.join(a.simDir, `${sessionId}.json`)), false, 'the agent deleted it');
   assert.deepEqual((await a.call('sessions.list')).sessions, []);
   assert.deepEqual((await a.call('meta.get', { sessionId: key })).meta, { pin: true });
-  await assert.rejects(a.call('sessions.delete', { sessionId }), /session not found/, 'the agent error passes, nothing removed');
+  await assert.rejects(
+    a.call('sessions.delete', { sessionId }),
+    /session not found/,
+    'the agent error passes, nothing removed',
+  );
 });
 
 test('method errors reach the client as their message texts', async (t) => {
@@ -261,22 +334,52 @@ test('method errors reach the client as their message texts', async (t) => {
     await assert.rejects(a.call(method, params), re, `${method} ${JSON.stringify(params)}`);
   }
   const mark = a.messages.length;
-  assert.deepEqual(await a.call('sessions.subscribe', { sessionId: 'zzz~abc' }), { ok: true, key: 'zzz~abc', node: 'zzz', sessionId: 'abc' });
+  assert.deepEqual(await a.call('sessions.subscribe', { sessionId: 'zzz~abc' }), {
+    ok: true,
+    key: 'zzz~abc',
+    node: 'zzz',
+    sessionId: 'abc',
+  });
   const err = await a.event('session_error', () => true, mark);
-  assert.equal(err.error, 'no se pudo cargar la sesión: nodo desconocido: zzz', 'subscribe never fails; the load reports');
+  assert.equal(
+    err.error,
+    'no se pudo cargar la sesión: nodo desconocido: zzz',
+    'subscribe never fails; the load reports',
+  );
   await a.call('sessions.prompt', { sessionId: 'zzz~abc' });
-  assert.equal((await a.event('session_error', () => true, a.messages.indexOf(a.since(mark).find((m) => m.event === 'session_error')) + 1)).error, 'nodo desconocido: zzz');
+  assert.equal(
+    (
+      await a.event(
+        'session_error',
+        () => true,
+        a.messages.indexOf(a.since(mark).find((m) => m.event === 'session_error')) + 1,
+      )
+    ).error,
+    'nodo desconocido: zzz',
+  );
 });
 
 test('agent requests the node agent does not offer are answered "method not found", on sessions and on control connections', async (t) => {
-  const asking = { id: 'local', transport: 'local', cmd: [process.execPath, path.join(__dirname, 'fixtures', 'asking-agent.cjs')] };
+  const asking = {
+    id: 'local',
+    transport: 'local',
+    cmd: [process.execPath, path.join(__dirname, 'fixtures', 'asking-agent.cjs')],
+  };
   const a = await sessionNode(t, { targets: [asking] });
   const { sessionId } = await a.call('sessions.new', { cwd: a.dir });
   await a.call('sessions.subscribe', { sessionId });
   const mark = a.messages.length;
   await a.call('sessions.prompt', { sessionId, text: 'hola' });
   await a.turnEnd(sessionId, mark);
-  assert.equal(agentText(a.updates(sessionId, mark)), 'fs/read_text_file=-32601 _vendor/extension=-32601', 'the turn got its answers and ended');
+  assert.equal(
+    agentText(a.updates(sessionId, mark)),
+    'fs/read_text_file=-32601 _vendor/extension=-32601',
+    'the turn got its answers and ended',
+  );
   const { sessions } = await a.call('sessions.list');
-  assert.equal(sessions[0].title, 'fs/read_text_file=-32601 _vendor/extension=-32601', 'the control connection answers too');
+  assert.equal(
+    sessions[0].title,
+    'fs/read_text_file=-32601 _vendor/extension=-32601',
+    'the control connection answers too',
+  );
 });

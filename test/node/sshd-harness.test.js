@@ -8,7 +8,8 @@ const { spawn, execFileSync } = require('node:child_process');
 const { startSshd } = require('../harness/sshd.js');
 
 const HARNESS = path.join(__dirname, '..', 'harness', 'sshd.js');
-const skip = process.getuid() !== 0 ? 'needs root for sshd on port 22' : !fs.existsSync('/usr/sbin/sshd') ? 'no sshd' : false;
+const skip =
+  process.getuid() !== 0 ? 'needs root for sshd on port 22' : !fs.existsSync('/usr/sbin/sshd') ? 'no sshd' : false;
 
 // The options a product-style invocation uses: no port, no config file, no known_hosts option.
 function ssh(env, key, dest, command) {
@@ -41,7 +42,12 @@ test('loopback sshd: keys, forced commands and a PATH without node', { skip }, a
   assert.ok(fs.existsSync(dropin), 'client drop-in present while running');
 
   const cases = [
-    { key: 'plain', command: 'echo "$USER"; command -v node || echo NO_NODE', code: 0, out: new RegExp(`^${s.user}\\n/.*node\\n$`) },
+    {
+      key: 'plain',
+      command: 'echo "$USER"; command -v node || echo NO_NODE',
+      code: 0,
+      out: new RegExp(`^${s.user}\\n/.*node\\n$`),
+    },
     { key: 'forced', command: 'transcript abc-1', code: 0, out: /^orig=\[transcript abc-1\]$/ },
     { key: 'forced', command: undefined, code: 0, out: /^orig=\[\]$/ },
     { key: 'nonode', command: 'command -v node || echo NO_NODE; command -v sh', code: 0, out: /^NO_NODE\n.*\/sh\n$/ },
@@ -56,7 +62,11 @@ test('loopback sshd: keys, forced commands and a PATH without node', { skip }, a
 
   // The same host key must be accepted by a plain `ssh -F` with the generated config too.
   const viaConfig = await new Promise((resolve) => {
-    const p = spawn('ssh', ['-F', s.sshConfig, '-i', s.keyPath('plain'), '-o', 'BatchMode=yes', dest, 'echo via-config'], { env: s.env });
+    const p = spawn(
+      'ssh',
+      ['-F', s.sshConfig, '-i', s.keyPath('plain'), '-o', 'BatchMode=yes', dest, 'echo via-config'],
+      { env: s.env },
+    );
     let out = '';
     p.stdout.on('data', (d) => (out += d));
     p.on('close', (code) => resolve({ code, out }));
@@ -70,29 +80,42 @@ test('loopback sshd: keys, forced commands and a PATH without node', { skip }, a
   assert.ok(!fs.existsSync(dir), 'temp dir removed');
 });
 
-test('an ordinary account logs in too, with and without node on its PATH', { skip: skip || (!fs.existsSync('/usr/sbin/useradd') && 'no useradd') }, async (t) => {
-  const name = `qvnh${process.pid}`;
-  const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'qvn-home-'));
-  fs.chmodSync(home, 0o755);
-  execFileSync('useradd', ['-M', '-d', home, '-s', '/bin/sh', '-p', '*', name]);
-  t.after(() => {
-    execFileSync('userdel', [name]);
-    fs.rmSync(home, { recursive: true, force: true });
-  });
-  const s = await startSshd({ keys: [{ name: 'plain' }, { name: 'nonode', nodeOnPath: false }] });
-  t.after(() => s.stop());
-  const plain = await ssh(s.env, s.keyPath('plain'), `${name}@${s.host}`, 'id -un; command -v node || echo NO_NODE');
-  assert.equal(plain.code, 0, plain.err);
-  assert.match(plain.out, new RegExp(`^${name}\\n/.*node\\n$`));
-  const hidden = await ssh(s.env, s.keyPath('nonode'), `${name}@${s.host}`, 'id -un; command -v node || echo NO_NODE');
-  assert.equal(hidden.code, 0, hidden.err);
-  assert.equal(hidden.out, `${name}\nNO_NODE\n`, 'programs other than node still run');
-});
+test(
+  'an ordinary account logs in too, with and without node on its PATH',
+  { skip: skip || (!fs.existsSync('/usr/sbin/useradd') && 'no useradd') },
+  async (t) => {
+    const name = `qvnh${process.pid}`;
+    const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'qvn-home-'));
+    fs.chmodSync(home, 0o755);
+    execFileSync('useradd', ['-M', '-d', home, '-s', '/bin/sh', '-p', '*', name]);
+    t.after(() => {
+      execFileSync('userdel', [name]);
+      fs.rmSync(home, { recursive: true, force: true });
+    });
+    const s = await startSshd({ keys: [{ name: 'plain' }, { name: 'nonode', nodeOnPath: false }] });
+    t.after(() => s.stop());
+    const plain = await ssh(s.env, s.keyPath('plain'), `${name}@${s.host}`, 'id -un; command -v node || echo NO_NODE');
+    assert.equal(plain.code, 0, plain.err);
+    assert.match(plain.out, new RegExp(`^${name}\\n/.*node\\n$`));
+    const hidden = await ssh(
+      s.env,
+      s.keyPath('nonode'),
+      `${name}@${s.host}`,
+      'id -un; command -v node || echo NO_NODE',
+    );
+    assert.equal(hidden.code, 0, hidden.err);
+    assert.equal(hidden.out, `${name}\nNO_NODE\n`, 'programs other than node still run');
+  },
+);
 
 test('CLI form prints the server as JSON and cleans up when stdin closes', { skip }, async () => {
-  const p = spawn(process.execPath, [HARNESS, 'start', '--key', 'a', '--key', 'b:echo forced-b', '--refused-key', 'c'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
+  const p = spawn(
+    process.execPath,
+    [HARNESS, 'start', '--key', 'a', '--key', 'b:echo forced-b', '--refused-key', 'c'],
+    {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    },
+  );
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: p.stdout }).once('line', resolve);
     p.once('exit', (code) => reject(new Error(`harness exited ${code}`)));

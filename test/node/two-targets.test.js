@@ -16,7 +16,9 @@ test('a local and an ssh target: list, open, prompt and delete a session of each
   t.after(() => fs.rmSync(kit, { recursive: true, force: true }));
   const remoteDir = path.join(kit, 'remote');
   fs.mkdirSync(remoteDir);
-  const sshd = await startSshd({ keys: [{ name: 'agent', command: `SIM_AGENT_DIR='${remoteDir}' '${process.execPath}' '${SIM_AGENT}'` }] });
+  const sshd = await startSshd({
+    keys: [{ name: 'agent', command: `SIM_AGENT_DIR='${remoteDir}' '${process.execPath}' '${SIM_AGENT}'` }],
+  });
   t.after(() => sshd.stop());
   const a = await sessionNode(t, {
     targets: [
@@ -25,7 +27,13 @@ test('a local and an ssh target: list, open, prompt and delete a session of each
     ],
     env: { SSH_AUTH_SOCK: '' },
   });
-  assert.deepEqual((await a.call('hello')).targets.map((x) => [x.id, x.transport]), [['aqui', 'local'], ['lejos', 'ssh']]);
+  assert.deepEqual(
+    (await a.call('hello')).targets.map((x) => [x.id, x.transport]),
+    [
+      ['aqui', 'local'],
+      ['lejos', 'ssh'],
+    ],
+  );
 
   for (const target of ['aqui', 'lejos']) {
     const { sessionId, key, node } = await a.call('sessions.new', { node: target, cwd: kit });
@@ -39,7 +47,13 @@ test('a local and an ssh target: list, open, prompt and delete a session of each
     await a.call('sessions.prompt', { sessionId: key, text: `say "hola ${target}"` });
     assert.equal((await a.turnEnd(sessionId, mark)).node, target, `${target}: the turn's states name the target`);
     assert.equal(agentText(a.updates(sessionId, mark)), `hola ${target}`);
-    assert.ok(a.since(mark).filter((m) => m.event === 'session_update').every((m) => m.data.node === target), `${target}: updates name the target`);
+    assert.ok(
+      a
+        .since(mark)
+        .filter((m) => m.event === 'session_update')
+        .every((m) => m.data.node === target),
+      `${target}: updates name the target`,
+    );
 
     assert.deepEqual(await a.call('sessions.delete', { sessionId: key }), { ok: true });
     assert.ok(!(await a.call('sessions.list')).sessions.some((s) => s.key === key), `${target}: gone after delete`);

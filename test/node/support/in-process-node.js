@@ -19,7 +19,10 @@ function inProcessNode(t, { config: extra = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-fanout-'));
   const simDir = path.join(dir, 'sim');
   const config = path.join(dir, 'config.json');
-  fs.writeFileSync(config, JSON.stringify({ node: { id: 'n1' }, dataDir: path.join(dir, 'data'), targets: [simTarget('local')], ...extra }));
+  fs.writeFileSync(
+    config,
+    JSON.stringify({ node: { id: 'n1' }, dataDir: path.join(dir, 'data'), targets: [simTarget('local')], ...extra }),
+  );
   // The agent processes inherit this process's environment.
   const saved = { SIM_AGENT_DIR: process.env.SIM_AGENT_DIR, SIM_AGENT_DELAY_MS: process.env.SIM_AGENT_DELAY_MS };
   process.env.SIM_AGENT_DIR = simDir;
@@ -69,7 +72,8 @@ function client(node, id, onMessage = () => {}) {
       if (msg.error) throw new Error(msg.error.message);
       return msg.result;
     },
-    updates: (sid) => got.filter((m) => m.event === 'session_update' && m.data.sessionId === sid).map((m) => m.data.update),
+    updates: (sid) =>
+      got.filter((m) => m.event === 'session_update' && m.data.sessionId === sid).map((m) => m.data.update),
     events: (type) => got.filter((m) => m.event === type),
     /** Resolves when the n-th turn seen by this client has ended. */
     turnsEnded(n) {

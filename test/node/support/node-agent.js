@@ -27,7 +27,11 @@ function waitUntil(check, what, ms = WAIT_MS) {
     const started = Date.now();
     const tick = () => {
       let v;
-      try { v = check(); } catch (err) { return reject(err); }
+      try {
+        v = check();
+      } catch (err) {
+        return reject(err);
+      }
       if (v) return resolve(v);
       if (Date.now() - started > ms) return reject(new Error(`timed out waiting for ${what}`));
       setTimeout(tick, 10);
@@ -79,7 +83,13 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
   const configPath = path.join(home, 'config.json');
   fs.writeFileSync(configPath, configText ?? JSON.stringify(config));
   const proc = spawn(process.execPath, [entry, ...args], {
-    env: { ...process.env, QVN_NODE_CONFIG: configPath, QVN_NODE_DATA: dataDir, SIM_AGENT_DIR: path.join(home, 'sim'), ...env },
+    env: {
+      ...process.env,
+      QVN_NODE_CONFIG: configPath,
+      QVN_NODE_DATA: dataDir,
+      SIM_AGENT_DIR: path.join(home, 'sim'),
+      ...env,
+    },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let err = '';
@@ -88,7 +98,12 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
   let nextId = 1;
   const out = new LineSplitter((line) => {
     let msg;
-    try { msg = JSON.parse(line); } catch { messages.push({ unparsable: line }); return; }
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      messages.push({ unparsable: line });
+      return;
+    }
     messages.push(msg);
     if (msg && msg.id != null && waiters.has(msg.id)) {
       waiters.get(msg.id)(msg);
@@ -96,7 +111,9 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
     }
   });
   proc.stdout.on('data', (c) => out.push(c));
-  proc.stderr.on('data', (c) => { err += c.toString('utf8'); });
+  proc.stderr.on('data', (c) => {
+    err += c.toString('utf8');
+  });
   proc.stdin.on('error', () => {});
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   // Once its output is closed no answer can come: fail what still waits instead of holding the test
@@ -124,9 +141,11 @@ async function startAgent(t, { config = {}, configText, args = [], env = {}, ent
     messages,
     exited,
     stderr: () => err,
-    ready: waitUntil(() => /\[qvn-node\] nodo '.*' listo/.test(err) || proc.exitCode !== null, 'listo line').then(() => {
-      if (!/listo/.test(err)) throw new Error(`node agent ended before it was ready:\n${err}`);
-    }),
+    ready: waitUntil(() => /\[qvn-node\] nodo '.*' listo/.test(err) || proc.exitCode !== null, 'listo line').then(
+      () => {
+        if (!/listo/.test(err)) throw new Error(`node agent ended before it was ready:\n${err}`);
+      },
+    ),
     send(line) {
       proc.stdin.write(line.endsWith('\n') ? line : line + '\n');
     },

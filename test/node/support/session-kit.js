@@ -55,7 +55,10 @@ async function sessionNode(t, { config = {}, env = {}, targets, transcriptDir } 
     },
     /** Session updates sent for a session, in order. */
     updates(sessionId, from = 0) {
-      return agent.messages.slice(from).filter((m) => m.event === 'session_update' && m.data.sessionId === sessionId).map((m) => m.data.update);
+      return agent.messages
+        .slice(from)
+        .filter((m) => m.event === 'session_update' && m.data.sessionId === sessionId)
+        .map((m) => m.data.update);
     },
   });
 }
