@@ -63,22 +63,28 @@ private:
 
 // The ssh invocation for one remote command; the destination test and the key resolution are
 // made afresh for each command.
-Result<sys::SpawnOptions> remote_invocation(const NodeSpec& spec, const std::string& remote_command) {
+struct Invocation {
+    sys::SpawnOptions options;
+    ResolvedKey key; // held until the command has ended
+};
+
+Result<Invocation> remote_invocation(const NodeSpec& spec, const std::string& remote_command) {
     if (!spec.ssh) return error("falta destino ssh (user@host)");
     if (auto bad = bad_destination(*spec.ssh)) return error(*bad);
     auto key = resolve_key(spec);
     if (!key) return error(key.error());
-    sys::SpawnOptions options;
-    options.program = "ssh";
-    options.args = ssh_remote_command_args(*spec.ssh, key.value().value_or(""), remote_command);
-    return options;
+    Invocation invocation;
+    invocation.options.program = "ssh";
+    invocation.options.args = ssh_remote_command_args(*spec.ssh, key.value().path().value_or(""), remote_command);
+    invocation.key = std::move(key).value();
+    return invocation;
 }
 
 // Runs one remote command with its input closed at once; any failure is its description alone.
 Result<Finished> run_remote(const NodeSpec& spec, const std::string& remote_command) {
-    auto options = remote_invocation(spec, remote_command);
-    if (!options) return error(options.error());
-    auto spawned = sys::ChildProcess::spawn(options.value());
+    auto invocation = remote_invocation(spec, remote_command);
+    if (!invocation) return error(invocation.error());
+    auto spawned = sys::ChildProcess::spawn(invocation.value().options);
     if (!spawned) return error(spawned.error());
     sys::ChildProcess& process = *spawned.value();
     OutputCollector collector(process);
@@ -146,9 +152,9 @@ std::string clean_text(const std::string& bytes) {
 }
 
 Result<void> upload(const NodeSpec& spec, std::string_view node_script) {
-    auto options = remote_invocation(spec, k_upload_command);
-    if (!options) return error(options.error());
-    auto spawned = sys::ChildProcess::spawn(options.value());
+    auto invocation = remote_invocation(spec, k_upload_command);
+    if (!invocation) return error(invocation.error());
+    auto spawned = sys::ChildProcess::spawn(invocation.value().options);
     if (!spawned) return error("ssh no arrancó: " + spawned.error());
     sys::ChildProcess& process = *spawned.value();
     OutputCollector collector(process);

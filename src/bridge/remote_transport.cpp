@@ -64,8 +64,10 @@ Result<OpenedConnection> open_sshfwd_node(const NodeSpec& spec) {
 
     sys::SpawnOptions options;
     options.program = "ssh";
-    options.args = ssh_tunnel_args(destination.value(), local_port.value(), remote_port, key.value().value_or(""),
-                                   spec.args.value_or(std::vector<std::string>{}));
+    // The key file written for this tunnel goes when this returns: ssh has read it by the time the
+    // tunnel answers (forwarding starts only after authentication), or the tunnel has failed.
+    options.args = ssh_tunnel_args(destination.value(), local_port.value(), remote_port,
+                                   key.value().path().value_or(""), spec.args.value_or(std::vector<std::string>{}));
     options.in = sys::Stdio::null;
     options.out = sys::Stdio::null;
     options.err = sys::Stdio::pipe;

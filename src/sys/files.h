@@ -27,6 +27,9 @@ std::string join_path(const std::string& dir, const std::string& name);
 [[nodiscard]] Result<void> write_private_file(const std::string& dir, const std::string& name,
                                               std::string_view content);
 
+// Removes the file at `path`; one that is already gone is fine.
+[[nodiscard]] Result<void> remove_file(const std::string& path);
+
 // The whole content of the file at `path`, read on a close-on-exec descriptor.
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 

@@ -35,6 +35,16 @@ protected:
     // Key files go to $TMPDIR/qvn-keys: keep them in this test's own directory.
     test::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
     std::string key_file(const std::string& id) const { return tmp.path() + "/qvn-keys/key-" + id + ".pem"; }
+    // A key file written for one use of node `id`: "key-<id>-<16 hex>.pem" in the key directory.
+    bool is_fresh_key(const std::string& path, const std::string& id) const {
+        const std::string prefix = tmp.path() + "/qvn-keys/key-" + id + "-";
+        return path.rfind(prefix, 0) == 0 &&
+               std::regex_match(path.substr(prefix.size()), std::regex("[0-9a-f]{16}\\.pem"));
+    }
+    bool key_dir_empty() const {
+        std::error_code ec;
+        return std::filesystem::is_empty(tmp.path() + "/qvn-keys", ec) || ec;
+    }
 };
 
 // ---------------------------------------------------------------- kind "ssh"
@@ -96,11 +106,13 @@ TEST_F(RecordedSsh, TunnelForwardsAFreeLocalPortToTheDaemonPortWithTheResolvedKe
     std::smatch m;
     ASSERT_TRUE(std::regex_match(args[11], m, forward)) << args[11];
     EXPECT_LE(std::stoi(m[1]), 65535);
+    EXPECT_TRUE(is_fresh_key(args[13], "alpha")) << args[13];
     EXPECT_EQ(args, concat({{"-N"},
                             k_fixed,
                             {"-o", "ExitOnForwardFailure=yes", "-L", args[11]},
-                            {"-i", key_file("alpha"), "-p", "2222", "u@h"}}));
-    EXPECT_EQ(test::read_file(key_file("alpha")), "KEYTEXT");
+                            {"-i", args[13], "-p", "2222", "u@h"}}));
+    EXPECT_FALSE(std::filesystem::exists(args[13])) << "the key file goes when the tunnel failed";
+    EXPECT_TRUE(key_dir_empty());
 }
 
 TEST_F(RecordedSsh, TunnelThatNeverListensIsStoppedAfterTheReadinessLimit) {
@@ -166,13 +178,21 @@ TEST_F(RecordedSsh, ProvisioningRunsThreeSshCommandsAndUploadsTheScriptByteForBy
 
     const auto calls = ssh.calls();
     ASSERT_EQ(calls.size(), 3u);
-    const Args head = concat({k_fixed, {"-i", key_file("p1"), "me@box"}});
-    EXPECT_EQ(calls[0].args, concat({head, {"mkdir -p ~/.qvn-node && cat > ~/.qvn-node/qvn-node.cjs"}}));
+    // Each command gets a key file of its own, gone once the command has ended.
+    const std::size_t key_at = k_fixed.size() + 1;
+    for (const auto& call : calls) {
+        ASSERT_GT(call.args.size(), key_at);
+        EXPECT_TRUE(is_fresh_key(call.args[key_at], "p1")) << call.args[key_at];
+        EXPECT_FALSE(std::filesystem::exists(call.args[key_at]));
+    }
+    EXPECT_TRUE(key_dir_empty());
+    auto head_of = [&](const auto& call) { return concat({k_fixed, {"-i", call.args[key_at], "me@box"}}); };
+    EXPECT_EQ(calls[0].args, concat({head_of(calls[0]), {"mkdir -p ~/.qvn-node && cat > ~/.qvn-node/qvn-node.cjs"}}));
     EXPECT_TRUE(calls[0].input == script)
         << "uploaded " << calls[0].input.size() << " of " << script.size() << " bytes";
-    EXPECT_EQ(calls[1].args, concat({head, {"command -v node || echo NO_NODE"}}));
-    ASSERT_EQ(calls[2].args.size(), head.size() + 1);
-    EXPECT_EQ(Args(calls[2].args.begin(), calls[2].args.end() - 1), head);
+    EXPECT_EQ(calls[1].args, concat({head_of(calls[1]), {"command -v node || echo NO_NODE"}}));
+    ASSERT_EQ(calls[2].args.size(), head_of(calls[2]).size() + 1);
+    EXPECT_EQ(Args(calls[2].args.begin(), calls[2].args.end() - 1), head_of(calls[2]));
     const std::string& install = calls[2].args.back();
     EXPECT_EQ(install.rfind("NODE=$(command -v node); ", 0), 0u) << install;
     EXPECT_NE(install.find("--serve 127.0.0.1:7901 >> ~/.qvn-node/node.log"), std::string::npos) << install;

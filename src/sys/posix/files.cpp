@@ -91,6 +91,11 @@ Result<void> write_private_file(const std::string& dir, const std::string& name,
     return write_fd(fd, content);
 }
 
+Result<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error(last_os_error_text());
+    return {};
+}
+
 Result<std::string> read_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return error(last_os_error_text());
