@@ -5,6 +5,7 @@
 // agent processes and the browser, before and after.
 //   node scripts/bench/soak.mjs                      3 nodes × 20 sessions × 50/s for 60 s
 //   SOAK_NODES=1 SOAK_SESSIONS=5 SOAK_SECONDS=10 node scripts/bench/soak.mjs
+//   SOAK_OPEN=0 ...                                  no chat view open during the run
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -170,9 +171,12 @@ async function main() {
     [ids, SESSIONS],
   );
   // One session open in the chat view, so rendering is part of the load.
+  // SOAK_OPEN=0 leaves it closed, to tell the view's share of the page's work from the rest.
   const open = sessions[0].nodeId + '~' + sessions[0].sessionId;
-  await page.locator(`#list .sessrow[data-sid="${open}"]`).click();
-  await page.locator(`.chatview.active[data-sid="${open}"]`).waitFor();
+  if (process.env.SOAK_OPEN !== '0') {
+    await page.locator(`#list .sessrow[data-sid="${open}"]`).click();
+    await page.locator(`.chatview.active[data-sid="${open}"]`).waitFor();
+  }
 
   const before = memory();
   const loadBefore = os.loadavg();
@@ -213,7 +217,7 @@ async function main() {
       over50: long.filter((d) => d > 50).length,
     };
   }, CHUNKS);
-  const rendered = await page.locator('.chatview.active').innerText();
+  const rendered = process.env.SOAK_OPEN === '0' ? '(closed)' : await page.locator('.chatview.active').innerText();
 
   console.log(
     `soak: ${NODES} nodes × ${SESSIONS} sessions × ${RATE} updates/s for ${SECONDS} s through the served page`,
