@@ -9,8 +9,10 @@ export QVN_FUZZ_LONG=1
 status=0
 for f in test/node/fuzz-node-lines.test.js test/node/fuzz-acp-reader.test.js test/e2e/reliability-bridge-fuzz.test.js test/e2e/reliability-hostile-text.test.js; do
   echo "=== $f (long)"
-  node --test --test-timeout=3600000 "$f" 2>&1 | grep -E '^# .*(fuzz|hostile text)|^(not )?ok ' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  out=$(node --test --test-timeout=3600000 "$f" 2>&1)
+  rc=$?
+  grep -E '^# .*(fuzz|hostile text)|^(not )?ok ' <<<"$out"
+  [ "$rc" -eq 0 ] || { status=1; tail -40 <<<"$out"; }
 done
 echo "=== load soak"
 node scripts/bench/soak.mjs || status=1
