@@ -234,7 +234,9 @@ test('after a reload or a crashed web process the page finds the nodes the host 
   assert.match(first.created || '', /^local~/, 'a session was created');
 
   await d.waitFor('the reloaded page', () => loads().length >= 2);
-  assert.deepEqual(loads()[1], { loaded: true, status: 'ok', lastErr: '', created: null, listed: [first.created] }, 'after a reload the held node is adopted');
+  const reloaded = loads()[1];
+  assert.equal(reloaded.status, 'ok', `after a reload the held node is adopted: ${reloaded.lastErr}`);
+  assert.deepEqual([reloaded.created, reloaded.listed], [null, [first.created]], 'and its sessions list again');
 
   const children = fs.readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8').trim().split(/\s+/);
   const web = children.find((pid) => /WebKitWebProces/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8')));

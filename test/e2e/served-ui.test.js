@@ -243,7 +243,10 @@ test('a reloaded page finds the nodes the host still holds; another node under t
       const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
       return local && local.status !== 'connecting' && local.status !== 'off';
     }, null, { timeout: 30000 });
-    assert.equal(await localStatus(), 'ok:', what);
+    const status = await localStatus();
+    // The card may show the node's last log line; a refusal would be the last error instead.
+    assert.match(status, /^ok:/, what);
+    assert.doesNotMatch(status, /ya está conectado/, what);
   };
 
   await page.goto(ui.url);
@@ -268,7 +271,7 @@ test('a reloaded page finds the nodes the host still holds; another node under t
     }
   });
   assert.equal(other, "el nodo 'local' ya está conectado", 'a different node under a held id is refused');
-  assert.equal(await localStatus(), 'ok:', 'and the held node goes on');
+  assert.match(await localStatus(), /^ok:/, 'and the held node goes on');
   assert.deepEqual(problems, [], 'no script errors in the page');
 });
 
