@@ -6,7 +6,16 @@
 // Every file is written beside itself and renamed into place, so a test reading dist/ while
 // another build runs sees either the old file or the new one, never half of one.
 import { build } from 'esbuild';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, chmodSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  renameSync,
+  chmodSync,
+  writeFileSync,
+} from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -25,25 +34,28 @@ function publish(to, write) {
 
 const nodeOut = join(dist, 'qvn-node.cjs');
 if (existsSync(join(root, 'node/main.js'))) {
-const tmpNode = `${nodeOut}.${process.pid}.tmp`;
-await build({
-  entryPoints: [join(root, 'node/main.js')],
-  outfile: tmpNode,
-  bundle: true,
-  platform: 'node',
-  target: 'node20',
-  format: 'cjs',
-  banner: { js: '#!/usr/bin/env node' },
-  // ws tries these optional native add-ons and falls back to plain JavaScript without them.
-  external: ['bufferutil', 'utf-8-validate'],
-  logLevel: 'warning',
-});
-chmodSync(tmpNode, 0o755);
-renameSync(tmpNode, nodeOut);
+  const tmpNode = `${nodeOut}.${process.pid}.tmp`;
+  await build({
+    entryPoints: [join(root, 'node/main.js')],
+    outfile: tmpNode,
+    bundle: true,
+    platform: 'node',
+    target: 'node20',
+    format: 'cjs',
+    banner: { js: '#!/usr/bin/env node' },
+    // ws tries these optional native add-ons and falls back to plain JavaScript without them.
+    external: ['bufferutil', 'utf-8-validate'],
+    logLevel: 'warning',
+  });
+  chmodSync(tmpNode, 0o755);
+  renameSync(tmpNode, nodeOut);
 }
 
 // The two page scripts: the connection layer (web/transport/, sets the global QVN) and the UI.
-for (const [entry, name] of [['web/transport/main.js', 'transport.js'], ['web/app/main.js', 'app.js']]) {
+for (const [entry, name] of [
+  ['web/transport/main.js', 'transport.js'],
+  ['web/app/main.js', 'app.js'],
+]) {
   if (!existsSync(join(root, entry))) continue;
   const out = join(webOut, name);
   const tmp = `${out}.${process.pid}.tmp`;
@@ -67,8 +79,18 @@ for (const name of ['index.html', 'manifest.json', 'icon.svg', 'preload.js']) {
 const styleParts = [join(root, 'web', 'styles.css')];
 const styleDir = join(root, 'web', 'styles');
 if (existsSync(styleDir)) {
-  for (const name of readdirSync(styleDir).filter((n) => n.endsWith('.css')).sort()) styleParts.push(join(styleDir, name));
+  for (const name of readdirSync(styleDir)
+    .filter((n) => n.endsWith('.css'))
+    .sort())
+    styleParts.push(join(styleDir, name));
 }
 publish(join(webOut, 'styles.css'), (tmp) =>
-  writeFileSync(tmp, styleParts.filter((f) => existsSync(f)).map((f) => readFileSync(f, 'utf8')).join('\n')));
+  writeFileSync(
+    tmp,
+    styleParts
+      .filter((f) => existsSync(f))
+      .map((f) => readFileSync(f, 'utf8'))
+      .join('\n'),
+  ),
+);
 console.log('build: dist/qvn-node.cjs and dist/web/ written');

@@ -49,7 +49,8 @@
       return { title: 'Permiso requerido', body };
     }
     if (type === 'session_state' && data.sessionId !== undefined && data.sessionId !== null) {
-      const key = data.node !== undefined && data.node !== null ? data.node + '~' + data.sessionId : String(data.sessionId);
+      const key =
+        data.node !== undefined && data.node !== null ? data.node + '~' + data.sessionId : String(data.sessionId);
       const prev = last.get(key);
       last.set(key, data.state);
       if (prev === 'running' && data.state === 'idle') {
@@ -77,7 +78,8 @@
       if (refusalLogged) return;
       refusalLogged = true;
       try {
-        if (win.console && typeof win.console.warn === 'function') win.console.warn('notificación no mostrada:', e && e.message ? e.message : e);
+        if (win.console && typeof win.console.warn === 'function')
+          win.console.warn('notificación no mostrada:', e && e.message ? e.message : e);
       } catch (err) {
         /* nothing else to do */
       }
@@ -106,7 +108,10 @@
       }
     };
     try {
-      host.listen('node-msg', guarded((p) => noticeForLine(p, last)));
+      host.listen(
+        'node-msg',
+        guarded((p) => noticeForLine(p, last)),
+      );
       host.listen('node-dead', guarded(noticeForDead));
     } catch (e) {
       /* without a working listen there is nothing to watch */

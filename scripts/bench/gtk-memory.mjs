@@ -73,19 +73,32 @@ const mb = (kb) => (kb / 1024).toFixed(1) + ' MB';
 
 try {
   // Private X server for the window.
-  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], process.env, ['ignore', 'ignore', 'ignore', 'pipe']);
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], process.env, [
+    'ignore',
+    'ignore',
+    'ignore',
+    'pipe',
+  ]);
   let displayText = '';
   xvfb.stdio[3].on('data', (d) => (displayText += d));
   const display = ':' + (await until('Xvfb', () => /\n/.test(displayText) && displayText.trim()));
   const env = {
-    PATH: process.env.PATH, HOME: work, DISPLAY: display, NO_AT_BRIDGE: '1',
-    XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data'), XDG_CACHE_HOME: join(work, 'cache'),
+    PATH: process.env.PATH,
+    HOME: work,
+    DISPLAY: display,
+    NO_AT_BRIDGE: '1',
+    XDG_CONFIG_HOME: join(work, 'config'),
+    XDG_DATA_HOME: join(work, 'data'),
+    XDG_CACHE_HOME: join(work, 'cache'),
   };
 
   // The window reports its page load through the test hook of test builds; other builds get a
   // fixed wait instead.
   const hook = join(work, 'loaded.js');
-  writeFileSync(hook, "window.addEventListener('load', () => window.webkit.messageHandlers.qvnTest.postMessage({ loaded: true }));");
+  writeFileSync(
+    hook,
+    "window.addEventListener('load', () => window.webkit.messageHandlers.qvnTest.postMessage({ loaded: true }));",
+  );
   const host = start(bin, [], { ...env, QVN_TEST_PAGE_SCRIPT: hook });
   let out = '';
   host.stdout.on('data', (d) => (out += d));
@@ -102,8 +115,17 @@ try {
   const url = await until('the served UI', () => (/quorvane ui: (\S+)/.exec(servedOut) || [])[1]);
   const profile = join(work, 'chromium');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true, viewport: { width: 1280, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'],
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+    ],
   });
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(url, { waitUntil: 'load' });
@@ -114,8 +136,17 @@ try {
 
   console.log('PSS with the page loaded (settled ' + SETTLE_MS / 1000 + ' s):');
   for (const [name, kb] of windowRows) console.log('  ' + name.padEnd(24) + mb(kb).padStart(10));
-  console.log('  ' + 'desktop window total'.padEnd(24) + mb(windowTotal).padStart(10) + '  (' + windowRows.length + ' processes)');
-  console.log('  ' + 'headless Chromium total'.padEnd(24) + mb(chromiumTotal).padStart(10) + '  (' + chromiumSet.length + ' processes)');
+  console.log(
+    '  ' + 'desktop window total'.padEnd(24) + mb(windowTotal).padStart(10) + '  (' + windowRows.length + ' processes)',
+  );
+  console.log(
+    '  ' +
+      'headless Chromium total'.padEnd(24) +
+      mb(chromiumTotal).padStart(10) +
+      '  (' +
+      chromiumSet.length +
+      ' processes)',
+  );
   console.log('  window / Chromium: ' + (windowTotal / chromiumTotal).toFixed(2));
 } finally {
   for (const child of started.reverse()) if (child.exitCode === null) child.kill('SIGTERM');

@@ -20,12 +20,27 @@ const LIMIT_MS = 120000;
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-bench-served-'));
 const config = path.join(home, 'config.json');
-fs.writeFileSync(config, JSON.stringify({ targets: [{ id: 'local', cmd: [process.execPath, '-e', ''] }], rulesFile: path.join(home, 'AGENTS.md') }));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), QVN_NODE_CONFIG: config, QVN_NODE_DATA: path.join(home, 'node-data') };
-const lines = (tag) => Array.from({ length: requests }, (_, i) => JSON.stringify({ id: `${tag}${i}`, method: 'hello' }));
+fs.writeFileSync(
+  config,
+  JSON.stringify({
+    targets: [{ id: 'local', cmd: [process.execPath, '-e', ''] }],
+    rulesFile: path.join(home, 'AGENTS.md'),
+  }),
+);
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: path.join(home, 'data'),
+  QVN_NODE_CONFIG: config,
+  QVN_NODE_DATA: path.join(home, 'node-data'),
+};
+const lines = (tag) =>
+  Array.from({ length: requests }, (_, i) => JSON.stringify({ id: `${tag}${i}`, method: 'hello' }));
 
 function deadline(what) {
-  return new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: no answer in ${LIMIT_MS} ms`)), LIMIT_MS).unref());
+  return new Promise((_, reject) =>
+    setTimeout(() => reject(new Error(`${what}: no answer in ${LIMIT_MS} ms`)), LIMIT_MS).unref(),
+  );
 }
 
 // One node agent on plain pipes, kept for all runs like the served one.
@@ -79,13 +94,17 @@ async function startHost() {
   ws.on('message', (d) => {
     const msg = JSON.parse(String(d));
     if (msg.events) for (const [event, payload] of msg.events) for (const l of listeners) l(event, payload);
-    else if (pending.has(msg.id)) { pending.get(msg.id)(msg); pending.delete(msg.id); }
+    else if (pending.has(msg.id)) {
+      pending.get(msg.id)(msg);
+      pending.delete(msg.id);
+    }
   });
-  const invoke = (command, args) => new Promise((resolve, reject) => {
-    const id = next++;
-    pending.set(id, (m) => ('error' in m ? reject(new Error(m.error)) : resolve(m.result)));
-    ws.send(JSON.stringify({ id, command, args }));
-  });
+  const invoke = (command, args) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      pending.set(id, (m) => ('error' in m ? reject(new Error(m.error)) : resolve(m.result)));
+      ws.send(JSON.stringify({ id, command, args }));
+    });
   return { host, ws, invoke, listeners };
 }
 
@@ -108,13 +127,17 @@ async function served(ui, tag) {
 const ui = await startHost();
 const agent = startDirect();
 try {
-  await ui.invoke('node_connect', { nodeSpec: { id: 'bench', name: 'bench', kind: 'local', cmd: `${process.execPath} ${NODE_SCRIPT}` } });
+  await ui.invoke('node_connect', {
+    nodeSpec: { id: 'bench', name: 'bench', kind: 'local', cmd: `${process.execPath} ${NODE_SCRIPT}` },
+  });
   console.log(`${requests} hello round trips per run, ${runs} runs`);
   for (let run = 1; run <= runs; run++) {
     const d = await direct(agent, `d${run}-`);
     const s = await served(ui, `s${run}-`);
-    console.log(`run ${run}: direct stdio ${d.toFixed(0)} ms (${(requests / d * 1000).toFixed(0)}/s), ` +
-      `served UI ${s.toFixed(0)} ms (${(requests / s * 1000).toFixed(0)}/s), served/direct time ${(s / d).toFixed(2)}`);
+    console.log(
+      `run ${run}: direct stdio ${d.toFixed(0)} ms (${((requests / d) * 1000).toFixed(0)}/s), ` +
+        `served UI ${s.toFixed(0)} ms (${((requests / s) * 1000).toFixed(0)}/s), served/direct time ${(s / d).toFixed(2)}`,
+    );
   }
   await ui.invoke('node_disconnect', { nodeId: 'bench' });
 } finally {

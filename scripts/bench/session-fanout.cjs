@@ -49,13 +49,16 @@ function until(check, what, ms = 120000) {
 /** A node agent configuration in `dir` with one scripted-agent target; the catalog check kept quiet. */
 function writeConfig(dir, extra = {}) {
   const config = path.join(dir, 'config.json');
-  fs.writeFileSync(config, JSON.stringify({
-    node: { id: 'bench' },
-    dataDir: path.join(dir, 'data'),
-    targets: [{ id: 'local', cmd: [process.execPath, SIM] }],
-    catalogPollMs: 3600000,
-    ...extra,
-  }));
+  fs.writeFileSync(
+    config,
+    JSON.stringify({
+      node: { id: 'bench' },
+      dataDir: path.join(dir, 'data'),
+      targets: [{ id: 'local', cmd: [process.execPath, SIM] }],
+      catalogPollMs: 3600000,
+      ...extra,
+    }),
+  );
   return config;
 }
 
@@ -135,7 +138,11 @@ async function passthrough(fanout) {
     const msg = JSON.parse(line);
     if (msg.method === 'session/update') {
       for (const s of sinks) {
-        const out = JSON.stringify({ event: 'session_update', data: { node: 'local', sessionId: msg.params.sessionId, update: msg.params.update } }) + '\n';
+        const out =
+          JSON.stringify({
+            event: 'session_update',
+            data: { node: 'local', sessionId: msg.params.sessionId, update: msg.params.update },
+          }) + '\n';
         s.bytes += out.length;
         s.updates += 1;
       }
@@ -145,11 +152,12 @@ async function passthrough(fanout) {
     }
   });
   proc.stdout.on('data', (c) => lines.push(c));
-  const request = (method, params) => new Promise((resolve) => {
-    const id = nextId++;
-    waiting.set(id, resolve);
-    proc.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-  });
+  const request = (method, params) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      waiting.set(id, resolve);
+      proc.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    });
   await request('initialize', { protocolVersion: 1 });
   const { sessionId } = await request('session/new', { cwd: work, mcpServers: [] });
   await new Promise((r) => setTimeout(r, 50));
@@ -189,11 +197,12 @@ async function memory() {
     }
   });
   proc.stdout.on('data', (c) => lines.push(c));
-  const request = (method, params) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    waiting.set(id, (msg) => (msg.error ? reject(new Error(msg.error.message)) : resolve(msg.result)));
-    proc.stdin.write(JSON.stringify({ id, method, params }) + '\n');
-  });
+  const request = (method, params) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, (msg) => (msg.error ? reject(new Error(msg.error.message)) : resolve(msg.result)));
+      proc.stdin.write(JSON.stringify({ id, method, params }) + '\n');
+    });
   await request('hello');
   await new Promise((r) => setTimeout(r, 300));
   const before = rssKiB(proc.pid);
@@ -226,7 +235,9 @@ async function memory() {
 }
 
 async function main() {
-  console.log(`session fan-out: one scripted agent streaming a turn of ${UPDATES + 1} updates (best of ${ROUNDS} rounds)`);
+  console.log(
+    `session fan-out: one scripted agent streaming a turn of ${UPDATES + 1} updates (best of ${ROUNDS} rounds)`,
+  );
   const node = inProcessNode();
   try {
     for (const fanout of FANOUTS) {
@@ -251,8 +262,10 @@ async function main() {
   if (process.env.QVN_BENCH_SKIP_MEMORY) process.exit(0);
   const mem = await memory();
   const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`memory: node agent RSS ${mib(mem.before)} MiB idle, ${mib(mem.after)} MiB with ${mem.made} sessions ` +
-    `x ${mem.backlog} buffered updates (${(((mem.after - mem.before) * 1024) / (mem.made * mem.backlog)).toFixed(0)} bytes/update)`);
+  console.log(
+    `memory: node agent RSS ${mib(mem.before)} MiB idle, ${mib(mem.after)} MiB with ${mem.made} sessions ` +
+      `x ${mem.backlog} buffered updates (${(((mem.after - mem.before) * 1024) / (mem.made * mem.backlog)).toFixed(0)} bytes/update)`,
+  );
   process.exit(0);
 }
 

@@ -35,7 +35,12 @@ function linePeer(input, output) {
     rest = parts.pop();
     for (const p of parts) onLine(p);
   });
-  return { output, setOnLine: (fn) => { onLine = fn; } };
+  return {
+    output,
+    setOnLine: (fn) => {
+      onLine = fn;
+    },
+  };
 }
 
 function startPeer(args, env, stderr = 'ignore') {
@@ -69,7 +74,11 @@ function run(peer, method, total, window) {
 
 const home = mkdtempSync(join(tmpdir(), 'qvn-bench-'));
 writeFileSync(join(home, 'config.json'), JSON.stringify({ node: { id: 'bench' }, targets: [] }));
-const agent = startPeer([bundle, '--serve', '127.0.0.1:0'], { QVN_NODE_CONFIG: join(home, 'config.json'), QVN_NODE_DATA: join(home, 'data') }, 'pipe');
+const agent = startPeer(
+  [bundle, '--serve', '127.0.0.1:0'],
+  { QVN_NODE_CONFIG: join(home, 'config.json'), QVN_NODE_DATA: join(home, 'data') },
+  'pipe',
+);
 const echo = startPeer(['-e', ECHO], {});
 const tcpPort = await new Promise((resolve, reject) => {
   let err = '';
@@ -77,7 +86,10 @@ const tcpPort = await new Promise((resolve, reject) => {
   agent.proc.stderr.on('data', (c) => {
     err += c;
     const m = /serve en 127\.0\.0\.1:(\d+)/.exec(err);
-    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    if (m) {
+      clearTimeout(timer);
+      resolve(Number(m[1]));
+    }
   });
 });
 const socket = connect({ host: '127.0.0.1', port: tcpPort });
@@ -85,7 +97,10 @@ await new Promise((r) => socket.on('connect', r));
 const tcp = linePeer(socket, socket);
 try {
   const rows = [];
-  for (const [label, window, total] of [['1 in flight', 1, Math.ceil(REQUESTS / 4)], [`${WINDOW} in flight`, WINDOW, REQUESTS]]) {
+  for (const [label, window, total] of [
+    ['1 in flight', 1, Math.ceil(REQUESTS / 4)],
+    [`${WINDOW} in flight`, WINDOW, REQUESTS],
+  ]) {
     await run(agent, 'nodes.list', 500, window); // warm-up
     await run(tcp, 'nodes.list', 500, window);
     await run(echo, 'x', 500, window);
@@ -94,9 +109,13 @@ try {
     const e = await run(echo, 'x', total, window);
     rows.push([label, total, a, n, e]);
   }
-  console.log(`Node RPC round trips/s (node agent "nodes.list" on stdio and TCP vs minimal stdio line echo), node ${process.version}`);
+  console.log(
+    `Node RPC round trips/s (node agent "nodes.list" on stdio and TCP vs minimal stdio line echo), node ${process.version}`,
+  );
   for (const [label, total, a, n, e] of rows) {
-    console.log(`  ${label.padEnd(14)} ${String(total).padStart(7)} requests: stdio ${a.toFixed(0).padStart(7)}/s   tcp ${n.toFixed(0).padStart(7)}/s   echo ${e.toFixed(0).padStart(7)}/s   stdio/echo ${(a / e).toFixed(2)}   tcp/echo ${(n / e).toFixed(2)}`);
+    console.log(
+      `  ${label.padEnd(14)} ${String(total).padStart(7)} requests: stdio ${a.toFixed(0).padStart(7)}/s   tcp ${n.toFixed(0).padStart(7)}/s   echo ${e.toFixed(0).padStart(7)}/s   stdio/echo ${(a / e).toFixed(2)}   tcp/echo ${(n / e).toFixed(2)}`,
+    );
   }
 } finally {
   socket.destroy();

@@ -58,91 +58,124 @@ const WINDOW_SCRIPT = `
   });
 `;
 
-test('the window shows the built-in page with the host bridge, events in order and frames refused', { skip }, async (t) => {
-  const desktop = await d.startDesktop(t, { notifications: true });
-  const notes = d.watchNotifications(t, desktop);
-  const visits = [];
-  const site = http.createServer((req, res) => {
-    visits.push(req.url);
-    res.end('<p>otro sitio</p>');
-  });
-  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-  t.after(() => site.close());
-  const cfg = { node: d.lineNode('lineas', ['--lines', 3000]), lines: 3000, site: 'http://127.0.0.1:' + site.address().port + '/' };
-  const host = d.startHost(t, desktop, d.pageScript(cfg, WINDOW_SCRIPT));
+test(
+  'the window shows the built-in page with the host bridge, events in order and frames refused',
+  { skip },
+  async (t) => {
+    const desktop = await d.startDesktop(t, { notifications: true });
+    d.watchNotifications(t, desktop);
+    const visits = [];
+    const site = http.createServer((req, res) => {
+      visits.push(req.url);
+      res.end('<p>otro sitio</p>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    t.after(() => site.close());
+    const cfg = {
+      node: d.lineNode('lineas', ['--lines', 3000]),
+      lines: 3000,
+      site: 'http://127.0.0.1:' + site.address().port + '/',
+    };
+    const host = d.startHost(t, desktop, d.pageScript(cfg, WINDOW_SCRIPT));
 
-  const id = await d.windowId(desktop);
-  assert.equal(desktop.run('xdotool', 'getwindowname', id).trim(), 'quorvane', 'title');
-  const info = desktop.run('xwininfo', '-id', id);
-  assert.match(info, /Width: 1280\n/, 'inner width');
-  assert.match(info, /Height: 800\n/, 'inner height');
-  assert.match(desktop.run('xprop', '-id', id, 'WM_NORMAL_HINTS'), /program specified minimum size: 360 by 640/, 'minimum size 360 wide, 640 high');
+    const id = await d.windowId(desktop);
+    assert.equal(desktop.run('xdotool', 'getwindowname', id).trim(), 'quorvane', 'title');
+    const info = desktop.run('xwininfo', '-id', id);
+    assert.match(info, /Width: 1280\n/, 'inner width');
+    assert.match(info, /Height: 800\n/, 'inner height');
+    assert.match(
+      desktop.run('xprop', '-id', id, 'WM_NORMAL_HINTS'),
+      /program specified minimum size: 360 by 640/,
+      'minimum size 360 wide, 640 high',
+    );
 
-  const start = await host.message('document start', (m) => m.step === 'start');
-  assert.equal(start.readyState, 'loading');
-  assert.equal(start.scripts, 0, 'no page script has run before the injected scripts');
-  assert.equal(start.host, 'object');
-  assert.equal(start.internal, 'object');
-  assert.equal(start.info.version, require('../../package.json').version, 'the version package.json gives');
-  assert.equal(start.info.platform, 'linux');
-  assert.equal(start.info.nodeScript, path.join(desktop.env.XDG_DATA_HOME, 'quorvane', 'qvn-node.cjs'));
-  assert.ok(fs.existsSync(start.info.nodeScript), 'the node agent script is written where info says');
+    const start = await host.message('document start', (m) => m.step === 'start');
+    assert.equal(start.readyState, 'loading');
+    assert.equal(start.scripts, 0, 'no page script has run before the injected scripts');
+    assert.equal(start.host, 'object');
+    assert.equal(start.internal, 'object');
+    assert.equal(start.info.version, require('../../package.json').version, 'the version package.json gives');
+    assert.equal(start.info.platform, 'linux');
+    assert.equal(start.info.nodeScript, path.join(desktop.env.XDG_DATA_HOME, 'quorvane', 'qvn-node.cjs'));
+    assert.ok(fs.existsSync(start.info.nodeScript), 'the node agent script is written where info says');
 
-  const load = await host.message('page load', (m) => m.step === 'load');
-  assert.equal(load.href, 'quorvane://app/index.html');
-  assert.equal(load.title, 'quorvane');
-  assert.ok(load.pageScripts.length > 0, 'the page has scripts of its own');
-  assert.equal(load.missing, 404, 'a path that is not a page asset is not found');
-  for (const url of [...load.pageScripts.filter(Boolean), ...load.resources]) {
-    assert.match(url, /^quorvane:\/\/app\//, 'every resource comes from the built-in assets: ' + url);
-  }
+    const load = await host.message('page load', (m) => m.step === 'load');
+    assert.equal(load.href, 'quorvane://app/index.html');
+    assert.equal(load.title, 'quorvane');
+    assert.ok(load.pageScripts.length > 0, 'the page has scripts of its own');
+    assert.equal(load.missing, 404, 'a path that is not a page asset is not found');
+    for (const url of [...load.pageScripts.filter(Boolean), ...load.resources]) {
+      assert.match(url, /^quorvane:\/\/app\//, 'every resource comes from the built-in assets: ' + url);
+    }
 
-  const bridge = await host.message('bridge checks', (m) => m.step === 'bridge', 60000);
-  assert.deepEqual(bridge.connected, { value: 'lineas' }, 'node_connect replies with the node id');
-  assert.deepEqual(bridge.sent, { value: null }, 'node_send replies null');
-  assert.equal(bridge.ordered, true, 'node lines arrive as events in the order written');
-  assert.equal(bridge.count, 3001);
-  assert.deepEqual(bridge.errs, ['err-line'], 'standard error arrives as node-err');
-  assert.equal(typeof bridge.unknown.error, 'string', 'a command outside the table is refused with a text');
-  assert.equal(typeof bridge.missingLine.error, 'string', 'a missing argument is refused with a text');
-  assert.equal(typeof bridge.internal.error, 'string', 'the internal entry reaches the same commands');
+    const bridge = await host.message('bridge checks', (m) => m.step === 'bridge', 60000);
+    assert.deepEqual(bridge.connected, { value: 'lineas' }, 'node_connect replies with the node id');
+    assert.deepEqual(bridge.sent, { value: null }, 'node_send replies null');
+    assert.equal(bridge.ordered, true, 'node lines arrive as events in the order written');
+    assert.equal(bridge.count, 3001);
+    assert.deepEqual(bridge.errs, ['err-line'], 'standard error arrives as node-err');
+    assert.equal(typeof bridge.unknown.error, 'string', 'a command outside the table is refused with a text');
+    assert.equal(typeof bridge.missingLine.error, 'string', 'a missing argument is refused with a text');
+    assert.equal(typeof bridge.internal.error, 'string', 'the internal entry reaches the same commands');
 
-  const frame = await host.message('iframe request', (m) => m.step === 'iframe');
-  assert.equal(frame.bridge, 'undefined', 'frames get no bridge');
-  assert.match(frame.posted.value || '', /marco principal/, 'a request posted by a frame is refused: ' + JSON.stringify(frame.posted));
-  const disconnect = await host.message('disconnect', (m) => m.step === 'disconnect');
-  assert.deepEqual(disconnect.disconnected, { value: null }, 'the refused frame request did not disconnect the node');
+    const frame = await host.message('iframe request', (m) => m.step === 'iframe');
+    assert.equal(frame.bridge, 'undefined', 'frames get no bridge');
+    assert.match(
+      frame.posted.value || '',
+      /marco principal/,
+      'a request posted by a frame is refused: ' + JSON.stringify(frame.posted),
+    );
+    const disconnect = await host.message('disconnect', (m) => m.step === 'disconnect');
+    assert.deepEqual(disconnect.disconnected, { value: null }, 'the refused frame request did not disconnect the node');
 
-  const stayed = await host.message('navigation refused', (m) => m.step === 'stayed');
-  assert.equal(stayed.href, 'quorvane://app/index.html', 'the main frame stays on the page');
-  assert.equal(stayed.opened, true, 'no new window');
-  assert.deepEqual(visits, [], 'the other site was never requested');
+    const stayed = await host.message('navigation refused', (m) => m.step === 'stayed');
+    assert.equal(stayed.href, 'quorvane://app/index.html', 'the main frame stays on the page');
+    assert.equal(stayed.opened, true, 'no new window');
+    assert.deepEqual(visits, [], 'the other site was never requested');
 
-  const shot = d.screenshot(desktop, 'gtk-window.png');
-  assert.ok(fs.statSync(shot).size > 10000, 'screenshot saved: ' + shot);
-  assert.equal(host.process.exitCode, null, 'the host is still running');
-});
+    const shot = d.screenshot(desktop, 'gtk-window.png');
+    assert.ok(fs.statSync(shot).size > 10000, 'screenshot saved: ' + shot);
+    assert.equal(host.process.exitCode, null, 'the host is still running');
+  },
+);
 
 test('the notification script raises a desktop notification when a node ends', { skip }, async (t) => {
   const desktop = await d.startDesktop(t, { notifications: true });
   const notes = d.watchNotifications(t, desktop);
   const cfg = { node: d.lineNode('fugaz', ['--lines', 1, '--exit-after-lines']) };
-  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript(
+      cfg,
+      `
     window.addEventListener('load', () => {
       window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }).then((v) => report({ connected: v }), (e) => report({ connected: e }));
     });
-  `));
+  `,
+    ),
+  );
   assert.deepEqual(await host.message('connect', (m) => 'connected' in m), { connected: 'fugaz' });
-  await d.waitFor('the notification', () => /Nodo desconectado/.test(notes.texts()) && /El nodo fugaz terminó/.test(notes.texts()));
+  await d.waitFor(
+    'the notification',
+    () => /Nodo desconectado/.test(notes.texts()) && /El nodo fugaz terminó/.test(notes.texts()),
+  );
 });
 
 test("notify without a notification service fails with the facility's text", { skip }, async (t) => {
   const desktop = await d.startDesktop(t);
-  const host = d.startHost(t, desktop, d.pageScript({}, `
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript(
+      {},
+      `
     window.addEventListener('load', () => {
       window.__QVN_HOST__.invoke('notify', { title: 'Hola', body: 'cuerpo' }).then((v) => report({ value: v }), (e) => report({ error: e }));
     });
-  `));
+  `,
+    ),
+  );
   const outcome = await host.message('notify outcome', (m) => 'value' in m || 'error' in m);
   assert.match(outcome.error || '', /org\.freedesktop\.Notifications/, JSON.stringify(outcome));
 });
@@ -152,7 +185,12 @@ test('app_restart starts the executable again in place, with a fresh page', { sk
   const runs = path.join(desktop.home, 'runs');
   const pidFile = path.join(desktop.home, 'node.pid');
   const cfg = { node: d.lineNode('cuenta', ['--runs', runs, '--pid', pidFile]) };
-  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript(
+      cfg,
+      `
     window.__QVN_HOST__.listen('node-msg', (e) => {
       const m = /^run-(\\d+)$/.exec(e.payload.line);
       if (!m) return;
@@ -162,9 +200,13 @@ test('app_restart starts the executable again in place, with a fresh page', { sk
       }
     });
     window.addEventListener('load', () => window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }));
-  `));
+  `,
+    ),
+  );
   await host.message('first run', (m) => m.run === 1);
-  const firstNode = Number(await d.waitFor('the first node pid', () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8')));
+  const firstNode = Number(
+    await d.waitFor('the first node pid', () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8')),
+  );
   await host.message('second run, after the restart', (m) => m.run === 2, 30000);
   assert.equal(host.messages.filter((m) => 'restartReplied' in m).length, 0, 'app_restart never replies');
   assert.equal(host.process.exitCode, null, 'the same process carries on as the new instance');
@@ -176,9 +218,16 @@ test('closing the window ends the application; nodes see their input close, not 
   const desktop = await d.startDesktop(t);
   const ended = path.join(desktop.home, 'ended');
   const cfg = { node: d.lineNode('abierto', ['--lines', 1, '--record', ended]) };
-  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript(
+      cfg,
+      `
     window.addEventListener('load', () => window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }).then((v) => report({ connected: v })));
-  `));
+  `,
+    ),
+  );
   await host.message('node connected', (m) => m.connected === 'abierto');
   // What a window manager's close button sends (this display has no window manager).
   desktop.run('/usr/bin/python3', path.join(__dirname, 'helpers', 'x-close-window.py'), await d.windowId(desktop));
@@ -190,9 +239,16 @@ test('closing the window ends the application; nodes see their input close, not 
 
 test('a crashed web process brings the page back instead of a blank window', { skip }, async (t) => {
   const desktop = await d.startDesktop(t);
-  const host = d.startHost(t, desktop, d.pageScript({}, `window.addEventListener('load', () => report({ loaded: location.href }));`));
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript({}, `window.addEventListener('load', () => report({ loaded: location.href }));`),
+  );
   await host.message('first load', (m) => m.loaded);
-  const children = fs.readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8').trim().split(/\s+/);
+  const children = fs
+    .readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8')
+    .trim()
+    .split(/\s+/);
   const web = children.find((pid) => /WebKitWebProces/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8')));
   assert.ok(web, 'the host runs a web process');
   process.kill(Number(web), 'SIGKILL');
@@ -206,7 +262,12 @@ test('after a reload or a crashed web process the page finds the nodes the host 
   const node = nodeHome(t, 'reload');
   // Every load reports the local node once it has settled and the sessions it lists; the first
   // load creates a session and reloads the page.
-  const host = d.startHost(t, desktop, d.pageScript({}, `
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript(
+      {},
+      `
     const local = () => window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
     const settled = () => new Promise((resolve) => {
       const tick = () => { const l = local(); if (l && l.status !== 'off' && l.status !== 'connecting') resolve(l); else setTimeout(tick, 50); };
@@ -226,7 +287,10 @@ test('after a reload or a crashed web process the page finds the nodes the host 
         location.reload();
       }
     });
-  `), node.env);
+  `,
+    ),
+    node.env,
+  );
   const loads = () => host.messages.filter((m) => m.loaded);
   await d.waitFor('the first load', () => loads().length >= 1);
   const first = loads()[0];
@@ -238,7 +302,10 @@ test('after a reload or a crashed web process the page finds the nodes the host 
   assert.equal(reloaded.status, 'ok', `after a reload the held node is adopted: ${reloaded.lastErr}`);
   assert.deepEqual([reloaded.created, reloaded.listed], [null, [first.created]], 'and its sessions list again');
 
-  const children = fs.readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8').trim().split(/\s+/);
+  const children = fs
+    .readFileSync(`/proc/${host.process.pid}/task/${host.process.pid}/children`, 'utf8')
+    .trim()
+    .split(/\s+/);
   const web = children.find((pid) => /WebKitWebProces/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8')));
   assert.ok(web, 'the host runs a web process');
   const before = loads().length;
@@ -260,7 +327,12 @@ test('node text that looks like script or markup reaches listeners as plain data
     '{"event":"session_state","data":{"sessionId":"abc","state":"idle"}}',
   ];
   const cfg = { node: d.lineNode('raro', ['--say', JSON.stringify(lines)]), count: lines.length };
-  const host = d.startHost(t, desktop, d.pageScript(cfg, `
+  const host = d.startHost(
+    t,
+    desktop,
+    d.pageScript(
+      cfg,
+      `
     const got = [];
     window.__QVN_HOST__.listen('node-msg', (e) => {
       if (e.payload.nodeId !== CFG.node.id) return;
@@ -268,7 +340,9 @@ test('node text that looks like script or markup reaches listeners as plain data
       if (got.length === CFG.count) setTimeout(() => report({ got, pwned: window.__pwned === 1 }), 300);
     });
     window.addEventListener('load', () => window.__QVN_HOST__.invoke('node_connect', { nodeSpec: CFG.node }));
-  `));
+  `,
+    ),
+  );
   const seen = await host.message('the lines', (m) => m.got);
   assert.deepEqual(seen.got, lines, 'every line arrives unchanged');
   assert.equal(seen.pwned, false, 'no line ran as script');

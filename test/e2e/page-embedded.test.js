@@ -24,7 +24,11 @@ test('skeleton, automatic connection of the local node and its sessions with com
   const local = view.locator('.nodecard[data-node="local"]');
   await local.locator('.nc-dot.ok').waitFor();
   assert.equal(await local.locator('.nc-name').textContent(), 'esta PC');
-  assert.equal(await view.locator('.nodecard[data-node="servidor"] .nc-dot').getAttribute('class'), 'nc-dot off', 'the sample ssh node is not connected automatically');
+  assert.equal(
+    await view.locator('.nodecard[data-node="servidor"] .nc-dot').getAttribute('class'),
+    'nc-dot off',
+    'the sample ssh node is not connected automatically',
+  );
   const cmd = await page.evaluate(() => QVN.nodes.list()[0].cmd);
   const script = /^node "(.*qvn-node\.cjs)"$/.exec(cmd);
   assert.ok(script && fs.existsSync(script[1]), 'the local node runs the script the host ships: ' + cmd);
@@ -32,7 +36,10 @@ test('skeleton, automatic connection of the local node and its sessions with com
   const created = await page.evaluate(() => QVN.api('/sessions', { method: 'POST', body: { cwd: '/tmp' } }));
   assert.match(created.sessionId, /^local~[^~]+$/);
   const { sessions } = await page.evaluate(() => QVN.api('/sessions'));
-  assert.deepEqual(sessions.map((s) => [s.id, s.node]), [[created.sessionId, 'local']]);
+  assert.deepEqual(
+    sessions.map((s) => [s.id, s.node]),
+    [[created.sessionId, 'local']],
+  );
   assert.deepEqual(problems, []);
 });
 
@@ -65,30 +72,69 @@ test('two local nodes: ids, permissions, disconnection and a node killed from ou
   assert.match(s1.sessionId, /^pc1~/);
   assert.match(s2.sessionId, /^pc2~/);
   const { sessions } = await page.evaluate(() => QVN.api('/sessions'));
-  assert.deepEqual(sessions.map((s) => [s.id, s.node]).sort(), [[s1.sessionId, 'pc1'], [s2.sessionId, 'pc2']]);
+  assert.deepEqual(sessions.map((s) => [s.id, s.node]).sort(), [
+    [s1.sessionId, 'pc1'],
+    [s2.sessionId, 'pc2'],
+  ]);
 
   // A permission on the second node, answered through the page, reaches the second node.
   await page.evaluate((sid) => window.sock.send(JSON.stringify({ type: 'subscribe', sessionId: sid })), s2.sessionId);
   await until(page, (sid) => window.got.some((m) => m.type === 'backlog' && m.sessionId === sid), s2.sessionId);
-  await page.evaluate((sid) => QVN.api('/sessions/' + sid + '/prompt', { method: 'POST', body: { text: 'permiso' } }), s2.sessionId);
-  const req = await until(page, () => window.got.find((m) => m.type === 'permission_request')).then((h) => h.jsonValue());
+  await page.evaluate(
+    (sid) => QVN.api('/sessions/' + sid + '/prompt', { method: 'POST', body: { text: 'permiso' } }),
+    s2.sessionId,
+  );
+  const req = await until(page, () => window.got.find((m) => m.type === 'permission_request')).then((h) =>
+    h.jsonValue(),
+  );
   assert.equal(req.node, 'pc2');
   assert.equal(req.sessionId, s2.sessionId);
   assert.ok(req.requestId.startsWith(s2.sessionId + '~'), req.requestId);
   const { pending } = await page.evaluate(() => QVN.api('/permissions'));
-  assert.deepEqual(pending.map((p) => [p.node, p.sessionId, p.requestId]), [['pc2', s2.sessionId, req.requestId]]);
+  assert.deepEqual(
+    pending.map((p) => [p.node, p.sessionId, p.requestId]),
+    [['pc2', s2.sessionId, req.requestId]],
+  );
 
-  await page.evaluate((ref) => QVN.api('/permissions/' + encodeURIComponent(ref), { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'allow' } } }), req.requestId);
-  await until(page, (ref) => window.got.some((m) => m.type === 'permission_resolved' && m.requestId === ref), req.requestId);
-  await until(page, (sid) => window.got.some((m) => m.type === 'session_state' && m.sessionId === sid && m.state === 'idle'), s2.sessionId);
-  const texts = await page.evaluate(() => window.got.filter((m) => m.type === 'session_update').map((m) => m.update.content && m.update.content.text).join(''));
+  await page.evaluate(
+    (ref) =>
+      QVN.api('/permissions/' + encodeURIComponent(ref), {
+        method: 'POST',
+        body: { outcome: { outcome: 'selected', optionId: 'allow' } },
+      }),
+    req.requestId,
+  );
+  await until(
+    page,
+    (ref) => window.got.some((m) => m.type === 'permission_resolved' && m.requestId === ref),
+    req.requestId,
+  );
+  await until(
+    page,
+    (sid) => window.got.some((m) => m.type === 'session_state' && m.sessionId === sid && m.state === 'idle'),
+    s2.sessionId,
+  );
+  const texts = await page.evaluate(() =>
+    window.got
+      .filter((m) => m.type === 'session_update')
+      .map((m) => m.update.content && m.update.content.text)
+      .join(''),
+  );
   assert.match(texts, /permiso: allow/);
 
   // The notification script announced the permission and the end of the turn through notify.
   const label = s2.sessionId.split('~').pop().slice(0, 8);
   await waitFor(() => host.notifications.some((n) => n.title === 'Turno completado'), 'turn notification');
-  assert.ok(host.notifications.some((n) => n.title === 'Permiso requerido' && n.body.startsWith('La sesión ' + label + ' pide aprobación · ')), JSON.stringify(host.notifications));
-  assert.ok(host.notifications.some((n) => n.title === 'Turno completado' && n.body === 'Sesión ' + label + ' quedó idle'), JSON.stringify(host.notifications));
+  assert.ok(
+    host.notifications.some(
+      (n) => n.title === 'Permiso requerido' && n.body.startsWith('La sesión ' + label + ' pide aprobación · '),
+    ),
+    JSON.stringify(host.notifications),
+  );
+  assert.ok(
+    host.notifications.some((n) => n.title === 'Turno completado' && n.body === 'Sesión ' + label + ' quedó idle'),
+    JSON.stringify(host.notifications),
+  );
 
   // Metadata keys carry the registry id.
   await page.evaluate((sid) => QVN.api('/meta/' + sid, { method: 'PUT', body: { pin: true, tag: 'x' } }), s2.sessionId);
@@ -107,7 +153,12 @@ test('two local nodes: ids, permissions, disconnection and a node killed from ou
   const pid = two.pid();
   process.kill(pid, 'SIGSTOP');
   await page.evaluate((sid) => {
-    QVN.api('/sessions/' + sid).then(() => 'answered', (e) => e.message).then((r) => (window.waitingDone = r));
+    QVN.api('/sessions/' + sid)
+      .then(
+        () => 'answered',
+        (e) => e.message,
+      )
+      .then((r) => (window.waitingDone = r));
   }, s2.sessionId);
   await until(page, () => QVN._state('pc2').reqs.size > 0);
   process.kill(pid, 'SIGKILL');

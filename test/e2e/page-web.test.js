@@ -22,7 +22,10 @@ test('login, stored token, expired token and the event socket', async (t) => {
 
   const pw = page.getByPlaceholder('password');
   const errLine = page.locator('#err');
-  for (const [typed, shown] of [['wrong', 'login falló (403)'], ['many', 'demasiados intentos, esperá un poco']]) {
+  for (const [typed, shown] of [
+    ['wrong', 'login falló (403)'],
+    ['many', 'demasiados intentos, esperá un poco'],
+  ]) {
     await pw.fill(typed);
     await page.getByRole('button', { name: 'entrar' }).click();
     await errLine.getByText(shown).waitFor();
@@ -34,25 +37,34 @@ test('login, stored token, expired token and the event socket', async (t) => {
   assert.equal(await errLine.isVisible(), false, 'a login attempt clears the error line');
   assert.equal(await pw.inputValue(), '');
   assert.equal(await page.evaluate(() => localStorage.getItem('qvn_token')), 'T1');
-  await waitFor(() => web.state.requests.some((r) => r.path === '/api/sessions' && r.auth === 'Bearer T1'), 'boot refresh');
+  await waitFor(
+    () => web.state.requests.some((r) => r.path === '/api/sessions' && r.auth === 'Bearer T1'),
+    'boot refresh',
+  );
 
   await page.reload();
   await page.locator('#shell').waitFor({ state: 'visible' });
   assert.equal(await login.isVisible(), false, 'a stored token boots without login');
 
   // The event socket: a real WebSocket on /ws?token= with the token URL-encoded.
-  const first = await page.evaluate(() => new Promise((resolve) => {
-    const s = QVN.createSocket('T 1/x');
-    s.onmessage = (e) => {
-      s.send(JSON.stringify({ type: 'subscribe', sessionId: 'n~s' }));
-      resolve({ data: e.data, state: s.readyState });
-    };
-  }));
+  const first = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const s = QVN.createSocket('T 1/x');
+        s.onmessage = (e) => {
+          s.send(JSON.stringify({ type: 'subscribe', sessionId: 'n~s' }));
+          resolve({ data: e.data, state: s.readyState });
+        };
+      }),
+  );
   assert.deepEqual(first, { data: '{"type":"sessions_changed"}', state: 1 });
   await waitFor(() => web.sockets.some((s) => s.token === 'T 1/x' && s.received.length === 1), 'socket message');
 
   // Errors of the server reach the caller as text.
-  await assert.rejects(page.evaluate(() => QVN_UI.api('/broken')), /se rompió/);
+  await assert.rejects(
+    page.evaluate(() => QVN_UI.api('/broken')),
+    /se rompió/,
+  );
 
   // An expired token: any request returns to the login and forgets the token.
   web.state.valid = false;
@@ -70,7 +82,10 @@ test('frame: slow marker, stored settings, popovers and the sidebar', async (t) 
     if (sessionStorage.getItem('seeded')) return;
     sessionStorage.setItem('seeded', '1');
     localStorage.setItem('qvn_token', 'T1');
-    localStorage.setItem('qvn_settings', JSON.stringify({ theme: 'light', density: 'compact', groupBy: 'bogus', extra: 7 }));
+    localStorage.setItem(
+      'qvn_settings',
+      JSON.stringify({ theme: 'light', density: 'compact', groupBy: 'bogus', extra: 7 }),
+    );
   });
   await page.goto(web.url);
   await page.locator('#shell').waitFor({ state: 'visible' });
@@ -85,7 +100,11 @@ test('frame: slow marker, stored settings, popovers and the sidebar', async (t) 
     stored: JSON.parse(localStorage.getItem('qvn_settings')),
   }));
   assert.deepEqual(look, {
-    theme: 'light', density: 'compact', color: '#f6f8fa', font: '14px', bg: 'rgb(246, 248, 250)',
+    theme: 'light',
+    density: 'compact',
+    color: '#f6f8fa',
+    font: '14px',
+    bg: 'rgb(246, 248, 250)',
     stored: { density: 'compact', beep: false, sbCollapsed: false, theme: 'light', groupBy: 'flat', extra: 7 },
   });
 
@@ -94,7 +113,10 @@ test('frame: slow marker, stored settings, popovers and the sidebar', async (t) 
   // First the event stream opens and what its opening and its "sessions_changed" ask for is
   // answered (sessions, permissions, then the debounced metadata).
   await page.locator('#wsdot.on').waitFor();
-  await waitFor(() => web.state.requests.filter((r) => r.path === '/api/meta').length >= 2, 'the metadata after sessions_changed');
+  await waitFor(
+    () => web.state.requests.filter((r) => r.path === '/api/meta').length >= 2,
+    'the metadata after sessions_changed',
+  );
   await page.waitForFunction(() => QVN_UI.S.apiPending === 0);
   web.state.hold = true;
   await page.evaluate(() => {
@@ -114,7 +136,10 @@ test('frame: slow marker, stored settings, popovers and the sidebar', async (t) 
   const rulesPanel = page.locator('#rulesPanel');
   await page.getByRole('button', { name: 'ajustes' }).click();
   await setPanel.waitFor({ state: 'visible' });
-  const [barBottom, top] = await page.evaluate(() => [document.getElementById('topbar').getBoundingClientRect().bottom, document.getElementById('setPanel').style.top]);
+  const [barBottom, top] = await page.evaluate(() => [
+    document.getElementById('topbar').getBoundingClientRect().bottom,
+    document.getElementById('setPanel').style.top,
+  ]);
   assert.equal(top, Math.round(barBottom + 4) + 'px');
   await page.getByRole('button', { name: 'reglas' }).click();
   await rulesPanel.waitFor({ state: 'visible' });

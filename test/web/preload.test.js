@@ -17,7 +17,8 @@ function preloadOn(win = {}) {
   win.__QVN_HOST__.listen = win.__QVN_HOST__.listen || ((ev, h) => ((handlers[ev] = h), Promise.resolve(() => {})));
   installPreload(win);
   const feed = (event, payload) => handlers[event] && handlers[event]({ event, payload });
-  const line = (obj, nodeId = 'n1') => feed('node-msg', { nodeId, line: typeof obj === 'string' ? obj : JSON.stringify(obj) });
+  const line = (obj, nodeId = 'n1') =>
+    feed('node-msg', { nodeId, line: typeof obj === 'string' ? obj : JSON.stringify(obj) });
   return { feed, line, raised, handlers };
 }
 
@@ -27,8 +28,14 @@ test('permission requests', () => {
   const long = 'x'.repeat(100);
   const cases = [
     [{ sessionId: 'abcdefghijkl' }, 'La sesión abcdefgh pide aprobación'],
-    [{ sessionId: 'local~abcdefghijkl', params: { toolCall: { title: 'Edit file', kind: 'edit' } } }, 'La sesión abcdefgh pide aprobación · Edit file'],
-    [{ sessionId: 's1', params: { toolCall: { title: '', kind: 'execute' } } }, 'La sesión s1 pide aprobación · execute'],
+    [
+      { sessionId: 'local~abcdefghijkl', params: { toolCall: { title: 'Edit file', kind: 'edit' } } },
+      'La sesión abcdefgh pide aprobación · Edit file',
+    ],
+    [
+      { sessionId: 's1', params: { toolCall: { title: '', kind: 'execute' } } },
+      'La sesión s1 pide aprobación · execute',
+    ],
     [{ sessionId: 's1', params: { toolCall: {} } }, 'La sesión s1 pide aprobación'],
     [{ sessionId: 's1', params: { toolCall: { title: long } } }, 'La sesión s1 pide aprobación · ' + 'x'.repeat(80)],
     [{ params: {} }, 'La sesión desconocida pide aprobación'],
@@ -67,7 +74,11 @@ test('turn completed on running → idle only', () => {
   ];
   for (const [states, want] of sequences) {
     const p = preloadOn();
-    for (const state of states) p.line({ event: 'session_state', data: { node: 'local', sessionId: 'sess12345678', key: 'local~sess12345678', state } });
+    for (const state of states)
+      p.line({
+        event: 'session_state',
+        data: { node: 'local', sessionId: 'sess12345678', key: 'local~sess12345678', state },
+      });
     assert.equal(p.raised.length, want, states.join(','));
     if (want) assert.deepEqual(p.raised[0], ['notify', 'Turno completado', 'Sesión sess1234 quedó idle']);
   }
@@ -102,7 +113,14 @@ test('node-dead, the internal invoke fallback and a window without a bridge', ()
   handlers['node-dead']({ payload: { nodeId: 'x' } });
   assert.deepEqual(raised, ['Nodo desconectado']);
 
-  const throwing = { __QVN_HOST__: { listen: (ev, h) => (handlers[ev] = h), invoke: () => { throw new Error('bridge gone'); } } };
+  const throwing = {
+    __QVN_HOST__: {
+      listen: (ev, h) => (handlers[ev] = h),
+      invoke: () => {
+        throw new Error('bridge gone');
+      },
+    },
+  };
   installPreload(throwing);
   assert.doesNotThrow(() => handlers['node-dead']({ payload: { nodeId: 'x' } }));
 

@@ -1,6 +1,20 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { ts, relTime, metaTs, dayKey, dayLabel, shortTime, fullTime, esc, stateOf, isLiveState, isGenericTitle, displayTitle, META_NS } from '../../web/app/util.js';
+import {
+  ts,
+  relTime,
+  metaTs,
+  dayKey,
+  dayLabel,
+  shortTime,
+  fullTime,
+  esc,
+  stateOf,
+  isLiveState,
+  isGenericTitle,
+  displayTitle,
+  META_NS,
+} from '../../web/app/util.js';
 import { mergeSettings } from '../../web/app/state.js';
 
 test('ts and relTime', () => {
@@ -34,7 +48,10 @@ test('dates in local time', () => {
 
 test('metaTs reads the vendor timestamp, else now', () => {
   const now = 1_000_000;
-  assert.equal(metaTs({ _meta: { [META_NS + '/timestamp']: '2026-01-10T12:00:00Z' } }, now).getTime(), Date.UTC(2026, 0, 10, 12));
+  assert.equal(
+    metaTs({ _meta: { [META_NS + '/timestamp']: '2026-01-10T12:00:00Z' } }, now).getTime(),
+    Date.UTC(2026, 0, 10, 12),
+  );
   for (const u of [{}, null, { _meta: { [META_NS + '/timestamp']: 'garbage' } }, { _meta: { other: '2026-01-10' } }]) {
     assert.equal(metaTs(u, now).getTime(), now, JSON.stringify(u));
   }
@@ -60,7 +77,16 @@ test('session state and titles', () => {
     assert.equal(stateOf(s), st, JSON.stringify(s));
     assert.equal(isLiveState(s), live, JSON.stringify(s));
   }
-  for (const t of ['', '  ', 'Devin', 'devin session', 'Continue Devin Session', 'continue   devin  ', 'DEVIN\tSESSION ']) assert.ok(isGenericTitle(t), JSON.stringify(t));
+  for (const t of [
+    '',
+    '  ',
+    'Devin',
+    'devin session',
+    'Continue Devin Session',
+    'continue   devin  ',
+    'DEVIN\tSESSION ',
+  ])
+    assert.ok(isGenericTitle(t), JSON.stringify(t));
   for (const t of ['Devin rocks', 'continue', 'my devin session', 'DevinSession2']) assert.ok(!isGenericTitle(t), t);
   assert.equal(displayTitle({ title: ' Fix bug ' }, 'a~123456789'), 'Fix bug');
   assert.equal(displayTitle({ title: '' }, 'a~123456789'), 'a~123456789');

@@ -16,8 +16,9 @@ provide({
   async loadPerms() {
     const r = await api('/permissions');
     S.perms.clear();
-    for (const p of (r && Array.isArray(r.pending) ? r.pending : [])) {
-      if (p && p.requestId !== undefined) S.perms.set(p.requestId, { sessionId: p.sessionId, params: p.params, at: p.at || Date.now() });
+    for (const p of r && Array.isArray(r.pending) ? r.pending : []) {
+      if (p && p.requestId !== undefined)
+        S.perms.set(p.requestId, { sessionId: p.sessionId, params: p.params, at: p.at || Date.now() });
     }
     hooks.updateAttn();
   },

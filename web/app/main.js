@@ -26,7 +26,8 @@ const on = (id, type, fn) => {
 function refreshAll() {
   Promise.all([hooks.refresh(), hooks.loadPerms()]).then(
     () => toast('actualizado', 'ok'),
-    (e) => toast(e && e.message ? e.message : String(e)));
+    (e) => toast(e && e.message ? e.message : String(e)),
+  );
 }
 
 export function start() {

@@ -90,4 +90,3 @@ export function showLogin() {
   hooks.updateAttn();
   loggedIn(false);
 }
-

@@ -4,9 +4,6 @@
 //
 //   const d = await startDesktopSession();   // d.env (DISPLAY, DBUS_SESSION_BUS_ADDRESS), d.notifications, d.stop()
 
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { spawn } = require('node:child_process');
 
 const NOTIFICATION_DAEMON = '/usr/lib/notification-daemon/notification-daemon';
@@ -77,13 +74,30 @@ async function startDesktopSession() {
     const env = { DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: display };
     const base = Object.assign({}, process.env, env);
     const notifications = [];
-    const monitor = run('dbus-monitor', ['--address', address, "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"]);
+    const monitor = run('dbus-monitor', [
+      '--address',
+      address,
+      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+    ]);
     monitor.stdout.setEncoding('utf8');
-    monitor.stdout.on('data', notifyParser((n) => notifications.push(n)));
+    monitor.stdout.on(
+      'data',
+      notifyParser((n) => notifications.push(n)),
+    );
     run(NOTIFICATION_DAEMON, [], { env: base, stdio: 'ignore' });
     // The daemon owns its name once it answers; ask until it does (bounded).
     for (let i = 0; i < 100; i++) {
-      const probe = spawn('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.Notifications', '/org/freedesktop/Notifications', 'org.freedesktop.Notifications.GetServerInformation'], { env: base, stdio: 'ignore' });
+      const probe = spawn(
+        'dbus-send',
+        [
+          '--session',
+          '--print-reply',
+          '--dest=org.freedesktop.Notifications',
+          '/org/freedesktop/Notifications',
+          'org.freedesktop.Notifications.GetServerInformation',
+        ],
+        { env: base, stdio: 'ignore' },
+      );
       const code = await new Promise((r) => probe.on('exit', r));
       if (code === 0) return { env, notifications, stop };
       await new Promise((r) => setTimeout(r, 100));

@@ -40,7 +40,10 @@ function within(promise, ms, fallback = 'timed out') {
 
 /** Starts `cmd`, stopped by pid (SIGTERM) after the test. */
 function startProcess(t, cmd, args, options = {}) {
-  const child = spawn(cmd, args, { stdio: options.stdio || ['ignore', 'pipe', 'pipe'], env: options.env || process.env });
+  const child = spawn(cmd, args, {
+    stdio: options.stdio || ['ignore', 'pipe', 'pipe'],
+    env: options.env || process.env,
+  });
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -80,22 +83,49 @@ async function startDesktop(t, { notifications = false, tray = false } = {}) {
     XDG_RUNTIME_DIR: home,
     NO_AT_BRIDGE: '1', // no accessibility bus to activate on the private session bus
   };
-  const run = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = (cmd, ...args) =>
+    execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
 
   if (notifications) {
     startProcess(t, '/usr/lib/notification-daemon/notification-daemon', [], { env });
     await waitFor('the notification daemon', () => {
       try {
-        return /boolean true/.test(run('dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-          'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.Notifications'));
+        return /boolean true/.test(
+          run(
+            'dbus-send',
+            '--session',
+            '--print-reply',
+            '--dest=org.freedesktop.DBus',
+            '/org/freedesktop/DBus',
+            'org.freedesktop.DBus.NameHasOwner',
+            'string:org.freedesktop.Notifications',
+          ),
+        );
       } catch {
         return false;
       }
     });
   }
   if (tray) {
-    startProcess(t, 'trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
-      '--SetDockType', 'false', '--transparent', 'false'], { env });
+    startProcess(
+      t,
+      'trayer',
+      [
+        '--edge',
+        'top',
+        '--align',
+        'right',
+        '--widthtype',
+        'request',
+        '--height',
+        '32',
+        '--SetDockType',
+        'false',
+        '--transparent',
+        'false',
+      ],
+      { env },
+    );
     await waitFor('the tray', () => {
       try {
         return run('xdotool', 'search', '--class', 'trayer').trim();
@@ -109,9 +139,14 @@ async function startDesktop(t, { notifications = false, tray = false } = {}) {
 
 /** Records the Notify calls on the session bus: `texts()` is everything seen so far. */
 function watchNotifications(t, desktop) {
-  const monitor = startProcess(t, 'dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"], {
-    env: desktop.env,
-  });
+  const monitor = startProcess(
+    t,
+    'dbus-monitor',
+    ['--session', "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+    {
+      env: desktop.env,
+    },
+  );
   let text = '';
   monitor.stdout.on('data', (d) => (text += d));
   return { texts: () => text };
@@ -124,7 +159,9 @@ function watchNotifications(t, desktop) {
 function startHost(t, desktop, pageScript, extraEnv = {}) {
   const scriptFile = path.join(desktop.home, 'page-test-' + Date.now() + '.js');
   fs.writeFileSync(scriptFile, pageScript);
-  const host = startProcess(t, HOST_BIN, [], { env: { ...desktop.env, QVN_TEST_PAGE_SCRIPT: scriptFile, ...extraEnv } });
+  const host = startProcess(t, HOST_BIN, [], {
+    env: { ...desktop.env, QVN_TEST_PAGE_SCRIPT: scriptFile, ...extraEnv },
+  });
   const messages = [];
   let pending = '';
   let stderr = '';
@@ -162,7 +199,10 @@ function lineNode(id, args) {
 function windowId(desktop, title = 'quorvane') {
   return waitFor('the window ' + title, () => {
     try {
-      return desktop.run('xdotool', 'search', '--onlyvisible', '--name', '^' + title + '$').trim().split('\n')[0];
+      return desktop
+        .run('xdotool', 'search', '--onlyvisible', '--name', '^' + title + '$')
+        .trim()
+        .split('\n')[0];
     } catch {
       return false;
     }
@@ -192,6 +232,19 @@ function processGone(pid) {
 }
 
 module.exports = {
-  HOST_BIN, startDesktop, startHost, watchNotifications, pageScript, lineNode, windowId, isMapped,
-  screenshot, processGone, waitFor, within, tempDir, sleep, startProcess,
+  HOST_BIN,
+  startDesktop,
+  startHost,
+  watchNotifications,
+  pageScript,
+  lineNode,
+  windowId,
+  isMapped,
+  screenshot,
+  processGone,
+  waitFor,
+  within,
+  tempDir,
+  sleep,
+  startProcess,
 };

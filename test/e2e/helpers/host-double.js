@@ -15,7 +15,13 @@ const { WebSocketServer } = require('ws');
 const ROOT = path.join(__dirname, '..', '..', '..');
 const WEB = path.join(ROOT, 'dist', 'web');
 const NODE_SCRIPT = path.join(ROOT, 'dist', 'qvn-node.cjs');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml' };
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+};
 
 function bridgeScript(info) {
   return `(function () {
@@ -59,7 +65,9 @@ function bridgeScript(info) {
 
 /** Splits a command the way the host does: plain words run directly, anything quoted via a shell. */
 function commandOf(text) {
-  const words = String(text || 'qvn-node').split(/\s+/).filter(Boolean);
+  const words = String(text || 'qvn-node')
+    .split(/\s+/)
+    .filter(Boolean);
   if (words.length >= 2 && !words.some((w) => /["']/.test(w))) return [words[0], words.slice(1)];
   return ['/bin/sh', ['-c', String(text)]];
 }
@@ -98,19 +106,27 @@ async function startHostDouble({ env = {} } = {}) {
     const id = spec.id || 'n' + ++nextId;
     if (pool.has(id)) throw "el nodo '" + id + "' ya está conectado";
     const [prog, args] = commandOf(spec.cmd);
-    const child = spawn(prog, args, { env: Object.assign({}, process.env, env), cwd: spec.cwd || undefined, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(prog, args, {
+      env: Object.assign({}, process.env, env),
+      cwd: spec.cwd || undefined,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
     children.add(child);
     child.on('exit', () => children.delete(child));
     child.on('error', () => {});
     child.stdin.on('error', () => {});
     const entry = { child };
     pool.set(id, entry);
-    lineReader(child.stdout, (line) => broadcast('node-msg', { nodeId: id, line }), () => {
-      if (pool.get(id) !== entry) return;
-      pool.delete(id);
-      child.kill('SIGTERM');
-      broadcast('node-dead', { nodeId: id });
-    });
+    lineReader(
+      child.stdout,
+      (line) => broadcast('node-msg', { nodeId: id, line }),
+      () => {
+        if (pool.get(id) !== entry) return;
+        pool.delete(id);
+        child.kill('SIGTERM');
+        broadcast('node-dead', { nodeId: id });
+      },
+    );
     lineReader(child.stderr, (line) => broadcast('node-err', { nodeId: id, line }));
     return id;
   }
@@ -153,7 +169,9 @@ async function startHostDouble({ env = {} } = {}) {
     }
     let body = fs.readFileSync(file);
     if (name === '/index.html') {
-      body = body.toString('utf8').replace('<head>', '<head><script src="/host-bridge.js"></script><script src="/preload.js"></script>');
+      body = body
+        .toString('utf8')
+        .replace('<head>', '<head><script src="/host-bridge.js"></script><script src="/preload.js"></script>');
     }
     res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
     res.end(body);
@@ -190,7 +208,11 @@ async function startHostDouble({ env = {} } = {}) {
     async stop() {
       for (const c of clients) c.terminate();
       for (const child of children) child.kill('SIGKILL');
-      await Promise.all(Array.from(children).map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.once('exit', r)))));
+      await Promise.all(
+        Array.from(children).map(
+          (c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.once('exit', r))),
+        ),
+      );
       wss.close();
       await new Promise((r) => server.close(r));
     },

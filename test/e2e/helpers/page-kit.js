@@ -28,7 +28,14 @@ async function openBrowser(t, { viewport } = {}) {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: viewport || { width: 1280, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+    ],
   });
   t.after(async () => {
     await context.close();
@@ -50,14 +57,19 @@ function nodeHome(t, name) {
   const simDir = path.join(dir, 'sim');
   fs.mkdirSync(simDir);
   const config = path.join(dir, 'config.json');
-  fs.writeFileSync(config, JSON.stringify({
-    node: { id: name },
-    targets: [{ id: 'local', transport: 'local', cmd: [process.execPath, SIM_AGENT], transcriptDir: simDir }],
-    rulesFile: path.join(dir, 'AGENTS.md'),
-  }));
+  fs.writeFileSync(
+    config,
+    JSON.stringify({
+      node: { id: name },
+      targets: [{ id: 'local', transport: 'local', cmd: [process.execPath, SIM_AGENT], transcriptDir: simDir }],
+      rulesFile: path.join(dir, 'AGENTS.md'),
+    }),
+  );
   const env = { QVN_NODE_CONFIG: config, QVN_NODE_DATA: path.join(dir, 'data'), SIM_AGENT_DIR: simDir };
   const pidFile = path.join(dir, 'pid');
-  const assigns = Object.entries(env).map(([k, v]) => k + '=' + v).join(' ');
+  const assigns = Object.entries(env)
+    .map(([k, v]) => k + '=' + v)
+    .join(' ');
   const cmd = `sh -c 'echo $$ > ${pidFile}; exec env ${assigns} ${process.execPath} ${NODE_SCRIPT}'`;
   return { dir, simDir, env, cmd, pid: () => Number(fs.readFileSync(pidFile, 'utf8').trim()) };
 }
@@ -77,7 +89,10 @@ async function startHost(t, { env = {} } = {}) {
   t.after(() => desk.stop());
   const dir = tempDir(t, 'qvn-host-');
   const proc = spawn(HOST_BIN, ['--serve-ui', '127.0.0.1:0'], {
-    env: Object.assign({}, process.env, desk.env, env, { XDG_DATA_HOME: path.join(dir, 'share'), XDG_CONFIG_HOME: path.join(dir, 'config') }),
+    env: Object.assign({}, process.env, desk.env, env, {
+      XDG_DATA_HOME: path.join(dir, 'share'),
+      XDG_CONFIG_HOME: path.join(dir, 'config'),
+    }),
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let errText = '';

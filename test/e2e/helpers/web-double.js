@@ -10,7 +10,13 @@ const path = require('node:path');
 const { WebSocketServer } = require('ws');
 
 const WEB = path.join(__dirname, '..', '..', '..', 'dist', 'web');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml' };
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+};
 
 async function startWebDouble() {
   const state = { password: 'secret', token: 'T1', valid: true, held: [], hold: false, requests: [] };
@@ -32,7 +38,8 @@ async function startWebDouble() {
       }
       if (url.pathname.startsWith('/api/')) {
         state.requests.push({ method: req.method, path: url.pathname, auth: req.headers.authorization });
-        if (!state.valid || req.headers.authorization !== 'Bearer ' + state.token) return json(res, 401, { error: 'unauthorized' });
+        if (!state.valid || req.headers.authorization !== 'Bearer ' + state.token)
+          return json(res, 401, { error: 'unauthorized' });
         const answer = () => {
           if (url.pathname === '/api/sessions') return json(res, 200, { sessions: [] });
           if (url.pathname === '/api/permissions') return json(res, 200, { pending: [] });

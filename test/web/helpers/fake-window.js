@@ -80,7 +80,9 @@ function fakeWindow({ nodes = {}, hostCommands = {}, storage = {}, embedded = tr
 
 /** Registry storage with the given entries (all local, auto-connected unless said). */
 function registry(...entries) {
-  return { qvn_nodes: JSON.stringify(entries.map((e) => Object.assign({ kind: 'local', auto: true, cmd: 'node x' }, e))) };
+  return {
+    qvn_nodes: JSON.stringify(entries.map((e) => Object.assign({ kind: 'local', auto: true, cmd: 'node x' }, e))),
+  };
 }
 
 /** Collects the socket messages of a new embedded socket. */
