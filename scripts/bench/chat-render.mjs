@@ -26,9 +26,16 @@ try {
   await context.addInitScript(() => localStorage.setItem('qvn_nodes', '[]'));
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(host.url);
-  await page.waitForFunction(() => window.QVN_CHAT && document.getElementById('shell') && !document.getElementById('shell').classList.contains('hidden'));
+  await page.waitForFunction(
+    () =>
+      window.QVN_CHAT &&
+      document.getElementById('shell') &&
+      !document.getElementById('shell').classList.contains('hidden'),
+  );
   // Boot's own requests end first: a list arriving later would drop the made-up views.
-  await page.waitForFunction(() => document.getElementById('wsdot').classList.contains('on') && QVN_UI.S.apiPending === 0);
+  await page.waitForFunction(
+    () => document.getElementById('wsdot').classList.contains('on') && QVN_UI.S.apiPending === 0,
+  );
 
   // ---- backlogs ----
   const backlog = await page.evaluate(async () => {
@@ -38,13 +45,50 @@ try {
     function events(n) {
       const out = [];
       for (let t = 0; out.length < n; t++) {
-        const at = { [NS + '/timestamp']: new Date(Date.UTC(2026, 0, 1 + Math.floor(t / 50), 10, t % 60)).toISOString() };
-        out.push({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'pedido ' + t + ': arreglá el test de **integración**' }, _meta: Object.assign({ [NS + '/messageSubIndex']: 0 }, at) });
-        out.push({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: 'pienso en el paso ' + t }, _meta: at });
-        for (let c = 0; c < 4; c++) out.push({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'parte ' + c + ' con `código` y texto\n' }, _meta: at });
-        out.push({ sessionUpdate: 'tool_call', toolCallId: 'c' + t, kind: 'edit', title: 'Editar src/a' + t + '.js', status: 'pending', content: [{ type: 'diff', path: 'src/a' + t + '.js', oldText: 'a\nb\nc\nd', newText: 'a\nB\nc\nd\ne' }], _meta: at });
-        out.push({ sessionUpdate: 'tool_call_update', toolCallId: 'c' + t, status: 'completed', rawOutput: 'ok ' + t, _meta: at });
-        if (t % 5 === 0) out.push({ sessionUpdate: 'plan', entries: [{ content: 'paso ' + t, status: 'completed' }, { content: 'siguiente', status: 'pending' }], _meta: at });
+        const at = {
+          [NS + '/timestamp']: new Date(Date.UTC(2026, 0, 1 + Math.floor(t / 50), 10, t % 60)).toISOString(),
+        };
+        out.push({
+          sessionUpdate: 'user_message_chunk',
+          content: { type: 'text', text: 'pedido ' + t + ': arreglá el test de **integración**' },
+          _meta: Object.assign({ [NS + '/messageSubIndex']: 0 }, at),
+        });
+        out.push({
+          sessionUpdate: 'agent_thought_chunk',
+          content: { type: 'text', text: 'pienso en el paso ' + t },
+          _meta: at,
+        });
+        for (let c = 0; c < 4; c++)
+          out.push({
+            sessionUpdate: 'agent_message_chunk',
+            content: { type: 'text', text: 'parte ' + c + ' con `código` y texto\n' },
+            _meta: at,
+          });
+        out.push({
+          sessionUpdate: 'tool_call',
+          toolCallId: 'c' + t,
+          kind: 'edit',
+          title: 'Editar src/a' + t + '.js',
+          status: 'pending',
+          content: [{ type: 'diff', path: 'src/a' + t + '.js', oldText: 'a\nb\nc\nd', newText: 'a\nB\nc\nd\ne' }],
+          _meta: at,
+        });
+        out.push({
+          sessionUpdate: 'tool_call_update',
+          toolCallId: 'c' + t,
+          status: 'completed',
+          rawOutput: 'ok ' + t,
+          _meta: at,
+        });
+        if (t % 5 === 0)
+          out.push({
+            sessionUpdate: 'plan',
+            entries: [
+              { content: 'paso ' + t, status: 'completed' },
+              { content: 'siguiente', status: 'pending' },
+            ],
+            _meta: at,
+          });
       }
       return out.slice(0, n);
     }
@@ -52,28 +96,31 @@ try {
     QVN_UI.hooks.refresh = async () => {};
     const longTasks = [];
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) longTasks.push({ start: e.startTime, end: e.startTime + e.duration, duration: e.duration });
+      for (const e of list.getEntries())
+        longTasks.push({ start: e.startTime, end: e.startTime + e.duration, duration: e.duration });
     }).observe({ type: 'longtask', buffered: false });
 
     // Busy time: the dispatch itself, every idle chunk and every frame drawing, plus the layout
     // of the result (read back at the end).
     let busy = 0;
-    const timed = (fn) => function (...a) {
-      const t0 = performance.now();
-      try {
-        return fn.apply(this, a);
-      } finally {
-        busy += performance.now() - t0;
-      }
-    };
+    const timed = (fn) =>
+      function (...a) {
+        const t0 = performance.now();
+        try {
+          return fn.apply(this, a);
+        } finally {
+          busy += performance.now() - t0;
+        }
+      };
     const ric = window.requestIdleCallback;
     const raf = window.requestAnimationFrame;
     let longestChunk = 0;
-    window.requestIdleCallback = (fn, o) => ric((d) => {
-      const t0 = performance.now();
-      timed(fn)(d);
-      longestChunk = Math.max(longestChunk, performance.now() - t0);
-    }, o);
+    window.requestIdleCallback = (fn, o) =>
+      ric((d) => {
+        const t0 = performance.now();
+        timed(fn)(d);
+        longestChunk = Math.max(longestChunk, performance.now() - t0);
+      }, o);
     window.requestAnimationFrame = (fn) => raf((ts) => timed(fn)(ts));
 
     const S = QVN_CHAT.S;
@@ -92,7 +139,16 @@ try {
       timed(() => v.msgs.scrollHeight)();
       // Tasks of the drawing itself: the ones that began before the last frame of the drawing.
       const during = longTasks.filter((e) => e.start >= t0 && e.start < drawn).map((e) => e.duration);
-      const r = { n, busy, wall: performance.now() - t0, longest: Math.max(0, ...during), longestChunk, nodes: v.msgs.querySelectorAll('*').length, cards: v.msgs.querySelectorAll('.toolcard').length, registered: S.tabs.get(id) === v };
+      const r = {
+        n,
+        busy,
+        wall: performance.now() - t0,
+        longest: Math.max(0, ...during),
+        longestChunk,
+        nodes: v.msgs.querySelectorAll('*').length,
+        cards: v.msgs.querySelectorAll('.toolcard').length,
+        registered: S.tabs.get(id) === v,
+      };
       v.root.remove();
       S.tabs.delete(id);
       return r;
@@ -111,11 +167,20 @@ try {
   console.log('backlog drawing (best of 3 runs; busy = main-thread time spent drawing)');
   for (const n of [500, 5000, 10000]) {
     const runs = backlog.filter((r) => r.n === n);
-    console.log(`  ${String(n).padStart(5)} events: busy ${best(n, 'busy').toFixed(1)} ms, wall ${best(n, 'wall').toFixed(0)} ms, longest task ${Math.min(...runs.map((r) => r.longest)).toFixed(0)} ms (worst run ${Math.max(...runs.map((r) => r.longest)).toFixed(0)} ms), longest drawing chunk ${Math.min(...runs.map((r) => r.longestChunk)).toFixed(1)} ms`);
+    console.log(
+      `  ${String(n).padStart(5)} events: busy ${best(n, 'busy').toFixed(1)} ms, wall ${best(n, 'wall').toFixed(0)} ms, longest task ${Math.min(...runs.map((r) => r.longest)).toFixed(0)} ms (worst run ${Math.max(...runs.map((r) => r.longest)).toFixed(0)} ms), longest drawing chunk ${Math.min(...runs.map((r) => r.longestChunk)).toFixed(1)} ms`,
+    );
   }
   console.log(`  5000 / 500 busy ratio: ${(best(5000, 'busy') / best(500, 'busy')).toFixed(2)} (limit 12)`);
-  console.log(`  longest main-thread task while 10000 events are drawn: ${Math.min(...backlog.filter((r) => r.n === 10000).map((r) => r.longest)).toFixed(0)} ms in the best run (limit 50; 0 = no task above 50 ms)`);
-  console.log(`  machine load while measuring: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
+  console.log(
+    `  longest main-thread task while 10000 events are drawn: ${Math.min(...backlog.filter((r) => r.n === 10000).map((r) => r.longest)).toFixed(0)} ms in the best run (limit 50; 0 = no task above 50 ms)`,
+  );
+  console.log(
+    `  machine load while measuring: ${os
+      .loadavg()
+      .map((x) => x.toFixed(1))
+      .join(' ')} on ${os.cpus().length} cores`,
+  );
 
   // ---- streaming ----
   const stream = await page.evaluate(async () => {
@@ -144,19 +209,24 @@ try {
     const v2 = QVN_CHAT.mountView(id2, true);
     const raf = window.requestAnimationFrame;
     let frameBusy = 0;
-    window.requestAnimationFrame = (fn) => raf((ts) => {
-      const t0 = performance.now();
-      try {
-        fn(ts);
-      } finally {
-        frameBusy += performance.now() - t0;
-      }
-    });
+    window.requestAnimationFrame = (fn) =>
+      raf((ts) => {
+        const t0 = performance.now();
+        try {
+          fn(ts);
+        } finally {
+          frameBusy += performance.now() - t0;
+        }
+      });
     const mine = [];
     for (let i = 0; i < N; i++) {
       frameBusy = 0;
       const t0 = performance.now();
-      QVN_CHAT.onWs({ type: 'session_update', sessionId: id2, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: chunk(i) } } });
+      QVN_CHAT.onWs({
+        type: 'session_update',
+        sessionId: id2,
+        update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: chunk(i) } },
+      });
       const d0 = performance.now() - t0;
       await frame();
       const t1 = performance.now();
@@ -191,10 +261,18 @@ try {
     return { mine: summary(mine), naive: summary(naive), identical, heights: [same.h, naiveSeen.h], chars: buf.length };
   });
   const f = (x) => x.toFixed(3);
-  console.log(`streaming 2000 chunks into one bubble (${stream.chars} characters), one chunk per frame; cost per chunk, mean of the first and last 100`);
-  console.log(`  before (whole bubble drawn at every chunk): start ${f(stream.naive.start)} ms, end ${f(stream.naive.end)} ms, end/start ${stream.naive.ratio.toFixed(2)}, total ${stream.naive.total.toFixed(0)} ms`);
-  console.log(`  after  (open tail drawn once per frame):    start ${f(stream.mine.start)} ms, end ${f(stream.mine.end)} ms, end/start ${stream.mine.ratio.toFixed(2)} (limit 2), total ${stream.mine.total.toFixed(0)} ms`);
-  console.log(`  same text and height as drawing the whole text at once: ${stream.identical ? 'yes' : 'NO'} (${stream.heights.map((h) => h.toFixed(1)).join(' / ')} px)`);
+  console.log(
+    `streaming 2000 chunks into one bubble (${stream.chars} characters), one chunk per frame; cost per chunk, mean of the first and last 100`,
+  );
+  console.log(
+    `  before (whole bubble drawn at every chunk): start ${f(stream.naive.start)} ms, end ${f(stream.naive.end)} ms, end/start ${stream.naive.ratio.toFixed(2)}, total ${stream.naive.total.toFixed(0)} ms`,
+  );
+  console.log(
+    `  after  (open tail drawn once per frame):    start ${f(stream.mine.start)} ms, end ${f(stream.mine.end)} ms, end/start ${stream.mine.ratio.toFixed(2)} (limit 2), total ${stream.mine.total.toFixed(0)} ms`,
+  );
+  console.log(
+    `  same text and height as drawing the whole text at once: ${stream.identical ? 'yes' : 'NO'} (${stream.heights.map((h) => h.toFixed(1)).join(' / ')} px)`,
+  );
 } finally {
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });

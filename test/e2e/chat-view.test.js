@@ -24,14 +24,24 @@ test('a full turn: user and agent text, thought, tool call with diff, plan and p
   await until(page, (sid) => window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === sid), id);
   const view = page.locator(`.chatview.active[data-sid="${id}"]`);
   await view.waitFor();
-  assert.equal(await page.locator('#viewTitle').textContent(), await page.evaluate((sid) => QVN_UI.S.sessions.find((s) => s.id === sid).title || sid, id));
+  assert.equal(
+    await page.locator('#viewTitle').textContent(),
+    await page.evaluate((sid) => QVN_UI.S.sessions.find((s) => s.id === sid).title || sid, id),
+  );
 
   await prompt(page, id, 'hola **mundo**');
   await waitState(page, id, 'idle');
   await view.locator('.msg.user', { hasText: 'hola **mundo**' }).waitFor();
   await view.locator('.msg.agent').first().waitFor();
   await view.locator('details.thought summary', { hasText: 'pensamiento' }).waitFor();
-  assert.equal(await view.locator('details.thought').first().evaluate((d) => d.open), false, 'thoughts start closed');
+  assert.equal(
+    await view
+      .locator('details.thought')
+      .first()
+      .evaluate((d) => d.open),
+    false,
+    'thoughts start closed',
+  );
   const card = view.locator('.toolcard').first();
   await card.waitFor();
   assert.equal(await card.getAttribute('data-status'), 'completed');
@@ -39,24 +49,40 @@ test('a full turn: user and agent text, thought, tool call with diff, plan and p
   assert.equal(await card.locator('.tc-body').isVisible(), false, 'cards start closed');
   await card.locator('.tc-head').click();
   await card.locator('.tc-body .tc-diff .diffbox').waitFor();
-  assert.ok(await card.locator('.diffbox .dadd').count() >= 1);
+  assert.ok((await card.locator('.diffbox .dadd').count()) >= 1);
   const plan = view.locator('.plan');
   await plan.locator('.plan-title', { hasText: 'plan' }).waitFor();
-  assert.ok(await plan.locator('li').count() >= 1);
+  assert.ok((await plan.locator('li').count()) >= 1);
   assert.equal(await plan.count(), 1);
   assert.equal(await view.locator('.turnsep').count(), 0, 'the first message of a view needs no turn separator');
   assert.equal(await view.locator('.msgs > :first-child').getAttribute('class'), 'daysep');
   assert.equal(await page.locator('#sessState').textContent(), 'idle');
   // Mode and model selects come from the details.
-  await until(page, () => document.getElementById('modeSel').options.length > 0 && !document.getElementById('modeSel').classList.contains('hidden'));
+  await until(
+    page,
+    () =>
+      document.getElementById('modeSel').options.length > 0 &&
+      !document.getElementById('modeSel').classList.contains('hidden'),
+  );
 
   // A permission: the page records it and hands the view to the banner.
   await prompt(page, id, 'permiso');
   await waitState(page, id, 'waiting_permission');
-  await until(page, (sid) => Array.from(QVN_UI.S.perms.values()).some((p) => p.sessionId === sid) && window.__banner.includes(sid), id);
+  await until(
+    page,
+    (sid) => Array.from(QVN_UI.S.perms.values()).some((p) => p.sessionId === sid) && window.__banner.includes(sid),
+    id,
+  );
   assert.equal(await page.locator('#sessState').textContent(), 'waiting_permission');
   const rid = await page.evaluate(() => Array.from(QVN_UI.S.perms.keys())[0]);
-  await page.evaluate((r) => QVN_UI.api('/permissions/' + encodeURIComponent(r), { method: 'POST', body: { outcome: { outcome: 'selected', optionId: 'allow' } } }), rid);
+  await page.evaluate(
+    (r) =>
+      QVN_UI.api('/permissions/' + encodeURIComponent(r), {
+        method: 'POST',
+        body: { outcome: { outcome: 'selected', optionId: 'allow' } },
+      }),
+    rid,
+  );
   await waitState(page, id, 'idle');
   await until(page, () => QVN_UI.S.perms.size === 0);
   await view.locator('.msg.agent', { hasText: 'permiso: allow' }).waitFor();
@@ -96,15 +122,20 @@ test('six tool calls make a group with a header that collapses; a seventh arrive
 async function quietView(page) {
   const id = await newSession(page);
   await page.evaluate((sid) => QVN_UI.hooks.openSess(sid), id);
-  await until(page, (sid) => {
-    const v = QVN_CHAT.S.tabs.get(sid);
-    return v && !v.loading && !v.rendering;
-  }, id);
+  await until(
+    page,
+    (sid) => {
+      const v = QVN_CHAT.S.tabs.get(sid);
+      return v && !v.loading && !v.rendering;
+    },
+    id,
+  );
   return id;
 }
 
 const upd = (sid, update) => ({ type: 'session_update', sessionId: sid, update });
-const text = (kind, t, meta) => Object.assign({ sessionUpdate: kind, content: { type: 'text', text: t } }, meta ? { _meta: meta } : {});
+const text = (kind, t, meta) =>
+  Object.assign({ sessionUpdate: kind, content: { type: 'text', text: t } }, meta ? { _meta: meta } : {});
 
 test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamping', async (t) => {
   const { page, problems } = await chatPage(t);
@@ -114,42 +145,72 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
 
   // The page echoes a message; the agent's copy reuses the bubble, its images and its time.
   const stamp = '2024-03-05T10:20:00Z';
-  const got = await run(([sid, m1, m2, m3]) => {
-    const v = QVN_CHAT.S.tabs.get(sid);
-    const b = QVN_UI.hooks.makeBubble(v, 'user', new Date());
-    b.el.dataset.echo = '1';
-    b.txtEl.textContent = 'eco';
-    const strip = document.createElement('div');
-    strip.className = 'att-echo';
-    b.txtEl.append(strip);
-    v.lastEcho = { el: b.el, txtEl: b.txtEl, timeEl: b.timeEl, echoImgs: strip };
-    QVN_UI.hooks.closeBlock(v);
-    for (const m of [m1, m2, m3]) QVN_CHAT.onWs(m);
-    const users = v.msgs.querySelectorAll('.msg.user');
-    const d = new Date('2024-03-05T10:20:00Z');
-    const p = (n) => String(n).padStart(2, '0');
-    return {
-      users: Array.from(users).map((u) => u.querySelector('.txt').textContent),
-      echoKept: users[0].dataset.echo === '1' && !!users[0].querySelector('.txt > .att-echo'),
-      time: users[0].querySelector('.time').title,
-      want: p(d.getDate()) + '/' + p(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()),
-      kinds: Array.from(v.msgs.children).map((c) => c.className),
-    };
-  }, [id,
-    upd(id, text('user_message_chunk', 'eco', { [NS + '/timestamp']: stamp, [NS + '/messageSubIndex']: 0 })),
-    upd(id, text('user_message_chunk', ' más')), // no sub-index: continues the open bubble
-    upd(id, text('user_message_chunk', 'otro', { [NS + '/messageSubIndex']: 0 })), // sub-index 0: a new one
-  ]);
+  const got = await run(
+    ([sid, m1, m2, m3]) => {
+      const v = QVN_CHAT.S.tabs.get(sid);
+      const b = QVN_UI.hooks.makeBubble(v, 'user', new Date());
+      b.el.dataset.echo = '1';
+      b.txtEl.textContent = 'eco';
+      const strip = document.createElement('div');
+      strip.className = 'att-echo';
+      b.txtEl.append(strip);
+      v.lastEcho = { el: b.el, txtEl: b.txtEl, timeEl: b.timeEl, echoImgs: strip };
+      QVN_UI.hooks.closeBlock(v);
+      for (const m of [m1, m2, m3]) QVN_CHAT.onWs(m);
+      const users = v.msgs.querySelectorAll('.msg.user');
+      const d = new Date('2024-03-05T10:20:00Z');
+      const p = (n) => String(n).padStart(2, '0');
+      return {
+        users: Array.from(users).map((u) => u.querySelector('.txt').textContent),
+        echoKept: users[0].dataset.echo === '1' && !!users[0].querySelector('.txt > .att-echo'),
+        time: users[0].querySelector('.time').title,
+        want:
+          p(d.getDate()) +
+          '/' +
+          p(d.getMonth() + 1) +
+          '/' +
+          d.getFullYear() +
+          ' ' +
+          p(d.getHours()) +
+          ':' +
+          p(d.getMinutes()),
+        kinds: Array.from(v.msgs.children).map((c) => c.className),
+      };
+    },
+    [
+      id,
+      upd(id, text('user_message_chunk', 'eco', { [NS + '/timestamp']: stamp, [NS + '/messageSubIndex']: 0 })),
+      upd(id, text('user_message_chunk', ' más')), // no sub-index: continues the open bubble
+      upd(id, text('user_message_chunk', 'otro', { [NS + '/messageSubIndex']: 0 })), // sub-index 0: a new one
+    ],
+  );
   assert.deepEqual(got.users, ['eco más', 'otro']);
   assert.ok(got.echoKept, 'the echo keeps its marker and image strip');
   assert.equal(got.time, got.want, 'the agent time wins');
   assert.deepEqual(got.kinds.slice(-3), ['msg user', 'turnsep', 'msg user']);
 
   // A tool update for an id never seen makes a card "tool" with its status; its title never changes.
-  await run(([sid]) => {
-    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'tool_call_update', toolCallId: 'zz', status: 'in_progress' } });
-    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'tool_call_update', toolCallId: 'zz', title: 'otro título', status: 'failed', rawOutput: { code: 2 } } });
-  }, [id]);
+  await run(
+    ([sid]) => {
+      QVN_CHAT.onWs({
+        type: 'session_update',
+        sessionId: sid,
+        update: { sessionUpdate: 'tool_call_update', toolCallId: 'zz', status: 'in_progress' },
+      });
+      QVN_CHAT.onWs({
+        type: 'session_update',
+        sessionId: sid,
+        update: {
+          sessionUpdate: 'tool_call_update',
+          toolCallId: 'zz',
+          title: 'otro título',
+          status: 'failed',
+          rawOutput: { code: 2 },
+        },
+      });
+    },
+    [id],
+  );
   const card = page.locator(sel + ' .toolcard').last();
   assert.equal(await card.locator('.tc-title').textContent(), 'tool');
   assert.equal(await card.getAttribute('data-status'), 'failed');
@@ -166,17 +227,27 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   assert.equal(await agent.locator('pre.mdcode code').textContent(), 'ls -la');
 
   // Clamping: a tall 1000-character message is clamped, an 899-character one never.
-  await run(([sid, long, short]) => {
-    QVN_CHAT.onWs(long);
-    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'plan', entries: [] } });
-    QVN_CHAT.onWs(short);
-    QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'plan', entries: [] } });
-  }, [id, upd(id, text('agent_message_chunk', 'línea\n'.repeat(166) + 'fin.')), upd(id, text('agent_message_chunk', 'x\n'.repeat(449) + 'y'))]);
+  await run(
+    ([sid, long, short]) => {
+      QVN_CHAT.onWs(long);
+      QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'plan', entries: [] } });
+      QVN_CHAT.onWs(short);
+      QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'plan', entries: [] } });
+    },
+    [
+      id,
+      upd(id, text('agent_message_chunk', 'línea\n'.repeat(166) + 'fin.')),
+      upd(id, text('agent_message_chunk', 'x\n'.repeat(449) + 'y')),
+    ],
+  );
   const bubbles = page.locator(sel + ' .msg.agent');
   const n = await bubbles.count();
   assert.equal(await bubbles.nth(n - 2).getAttribute('class'), 'msg agent clamped');
   assert.equal(await bubbles.nth(n - 1).getAttribute('class'), 'msg agent');
-  await bubbles.nth(n - 2).locator('.more').click();
+  await bubbles
+    .nth(n - 2)
+    .locator('.more')
+    .click();
   assert.equal(await bubbles.nth(n - 2).getAttribute('class'), 'msg agent');
   assert.equal(await bubbles.nth(n - 2).getAttribute('data-expanded'), '1');
 
@@ -186,7 +257,10 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
     const v = QVN_CHAT.S.tabs.get(sid);
     const btn = v.msgs.querySelector('.copybox .copybtn');
     const writes = [];
-    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (tx) => writes.push(tx) } });
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (tx) => writes.push(tx) },
+    });
     btn.click();
     btn.click();
     await new Promise((r) => setTimeout(r, 50));
@@ -221,10 +295,25 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   await run((sid) => QVN_UI.hooks.openPreview(sid), other);
   const pv = page.locator(`.chatview.active[data-sid="${other}"]`);
   await pv.locator('.pv-empty .pv-empty-t', { hasText: 'esta sesión no tiene historial' }).waitFor();
-  await run(([sid, m]) => QVN_CHAT.onWs(m), [other, { type: 'backlog', sessionId: other, events: [text('agent_message_chunk', 'no va')], pendingPerms: [] }]);
+  await run(
+    ([sid, m]) => QVN_CHAT.onWs(m),
+    [other, { type: 'backlog', sessionId: other, events: [text('agent_message_chunk', 'no va')], pendingPerms: [] }],
+  );
   assert.equal(await pv.locator('.msg').count(), 0);
-  await run((sid) => QVN_UI.hooks.activate(null) || QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'waiting_permission' }), other);
-  await until(page, (sid) => QVN_CHAT.S.active === sid && QVN_CHAT.S.tabs.get(sid).live && window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === sid), other);
+  await run(
+    (sid) =>
+      QVN_UI.hooks.activate(null) ||
+      QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'waiting_permission' }),
+    other,
+  );
+  await until(
+    page,
+    (sid) =>
+      QVN_CHAT.S.active === sid &&
+      QVN_CHAT.S.tabs.get(sid).live &&
+      window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === sid),
+    other,
+  );
   assert.equal(await pv.locator('.pv-empty').count(), 0, 'promotion empties the preview');
   assert.deepEqual(problems, []);
 });
@@ -245,28 +334,34 @@ test('backlogs in chunks, the turn-end line and the retry banner rule', async (t
       if (view === v && !v.rendering) completed++;
       return origBanner(view);
     };
-    const events = Array.from({ length: 801 }, (_, i) => ({ sessionUpdate: 'tool_call', toolCallId: 't' + i, title: 'uno ' + i, status: 'completed' }));
-    const run = (withReset) => new Promise((resolve) => {
-      calls = 0;
-      window.requestIdleCallback = (fn, o) => {
-        calls++;
-        if (withReset && calls === 4) {
-          QVN_CHAT.resetTv(v);
-          resetAt = v.msgs.querySelectorAll('.toolcard').length;
-          setTimeout(resolve, 300);
-        }
-        return real(() => {
-          fn();
-          if (!v.rendering && !withReset) resolve();
-        }, o);
-      };
-      completed = 0;
-      QVN_CHAT.onWs({ type: 'backlog', sessionId: sid, events, pendingPerms: [] });
-    });
+    const events = Array.from({ length: 801 }, (_, i) => ({
+      sessionUpdate: 'tool_call',
+      toolCallId: 't' + i,
+      title: 'uno ' + i,
+      status: 'completed',
+    }));
+    const run = (withReset) =>
+      new Promise((resolve) => {
+        calls = 0;
+        window.requestIdleCallback = (fn, o) => {
+          calls++;
+          if (withReset && calls === 4) {
+            QVN_CHAT.resetTv(v);
+            resetAt = v.msgs.querySelectorAll('.toolcard').length;
+            setTimeout(resolve, 300);
+          }
+          return real(() => {
+            fn();
+            if (!v.rendering && !withReset) resolve();
+          }, o);
+        };
+        completed = 0;
+        QVN_CHAT.onWs({ type: 'backlog', sessionId: sid, events, pendingPerms: [] });
+      });
     await run(false);
     const full = { calls, cards: v.msgs.querySelectorAll('.toolcard').length, loading: v.loading, done: completed };
     await run(true);
-    const cut = { calls, cards: v.msgs.querySelectorAll(".toolcard").length, resetAt, done: completed };
+    const cut = { calls, cards: v.msgs.querySelectorAll('.toolcard').length, resetAt, done: completed };
     window.requestIdleCallback = real;
     QVN_UI.hooks.renderPermBanner = origBanner;
     return { full, cut };
@@ -287,7 +382,12 @@ test('backlogs in chunks, the turn-end line and the retry banner rule', async (t
     const turn = (ms, content) => {
       rec.state = 'idle';
       QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'running' });
-      if (content) QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'ok' } } });
+      if (content)
+        QVN_CHAT.onWs({
+          type: 'session_update',
+          sessionId: sid,
+          update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'ok' } },
+        });
       now += ms;
       QVN_CHAT.onWs({ type: 'session_state', sessionId: sid, state: 'idle' });
       return v.msgs.querySelectorAll('.turnend').length;
@@ -357,15 +457,28 @@ test('previews: opened from history without subscribing, promoted on re-open, re
   // Views survive a reload: the live one subscribes again, the preview reads its history again.
   await page.evaluate((sid) => QVN_UI.hooks.activate(sid), live);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qvn_tabs')));
-  assert.deepEqual(stored, { order: [{ id: live, live: true }, { id: old, live: false }], active: live });
+  assert.deepEqual(stored, {
+    order: [
+      { id: live, live: true },
+      { id: old, live: false },
+    ],
+    active: live,
+  });
   await page.reload();
-  await until(page, ([a, b]) => window.QVN_CHAT && QVN_CHAT.S.tabs.size === 2 && QVN_CHAT.S.tabs.get(a).live && !QVN_CHAT.S.tabs.get(b).live, [live, old]);
+  await until(
+    page,
+    ([a, b]) =>
+      window.QVN_CHAT && QVN_CHAT.S.tabs.size === 2 && QVN_CHAT.S.tabs.get(a).live && !QVN_CHAT.S.tabs.get(b).live,
+    [live, old],
+  );
   await until(page, (a) => window.__sent.some((m) => m.type === 'subscribe' && m.sessionId === a), live);
   assert.equal(await page.evaluate((b) => window.__sent.some((m) => m.sessionId === b), old), false);
   assert.deepEqual(await page.evaluate(() => QVN_CHAT.S.tabOrder), [live, old]);
   assert.equal(await page.evaluate(() => QVN_CHAT.S.active), live);
   await page.locator(`.chatview.active[data-sid="${live}"]`).waitFor();
-  await page.locator(`.chatview[data-sid="${old}"] .msg.agent`, { hasText: 'mensaje viejo' }).waitFor({ state: 'attached' });
+  await page
+    .locator(`.chatview[data-sid="${old}"] .msg.agent`, { hasText: 'mensaje viejo' })
+    .waitFor({ state: 'attached' });
 
   // Re-opening the preview subscribes it and empties it before its backlog comes.
   await page.evaluate((sid) => QVN_UI.hooks.activate(sid), old);
@@ -399,52 +512,104 @@ const HOSTILE = [
 test('hostile text in every field stays text and does not disturb later messages', async (t) => {
   const { page, problems } = await chatPage(t);
   const id = await quietView(page);
-  const result = await page.evaluate(async ([sid, payloads]) => {
-    const v = QVN_CHAT.S.tabs.get(sid);
-    const send = (update) => QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update });
-    let n = 0;
-    for (const h of payloads) {
-      n++;
-      send({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: h }, _meta: { 'cognition.ai/messageSubIndex': 0 } });
-      send({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: h } });
-      send({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: h } });
+  const result = await page.evaluate(
+    async ([sid, payloads]) => {
+      const v = QVN_CHAT.S.tabs.get(sid);
+      const send = (update) => QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update });
+      let n = 0;
+      for (const h of payloads) {
+        n++;
+        send({
+          sessionUpdate: 'user_message_chunk',
+          content: { type: 'text', text: h },
+          _meta: { 'cognition.ai/messageSubIndex': 0 },
+        });
+        send({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: h } });
+        send({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: h } });
+        send({
+          sessionUpdate: 'tool_call',
+          toolCallId: 'h' + n,
+          title: h,
+          kind: h,
+          status: h,
+          rawInput: { command: h },
+          content: [
+            { type: 'diff', path: h, oldText: h + '\n' + h, newText: h },
+            { type: 'content', content: { type: 'text', text: h } },
+          ],
+        });
+        send({
+          sessionUpdate: 'tool_call_update',
+          toolCallId: 'h' + n,
+          status: 'completed',
+          rawOutput: h,
+          content: [{ type: 'diff', diff: { path: h, patch: '--- a\n+++ b\n+' + h + '\n-' + h } }],
+        });
+        send({
+          sessionUpdate: 'tool_call_update',
+          toolCallId: 'new' + n,
+          title: h,
+          kind: h,
+          status: h,
+          rawOutput: { text: h },
+          content: [{ type: 'content', content: { type: 'resource', resource: { uri: h } } }],
+        });
+        send({
+          sessionUpdate: 'plan',
+          entries: [
+            { content: h, status: h },
+            { content: h, status: 'completed' },
+          ],
+        });
+        send({ sessionUpdate: 'available_commands_update', availableCommands: [{ name: h, description: h }] });
+        send({ sessionUpdate: 'current_mode_update', currentModeId: h });
+        QVN_CHAT.renderPreviewEvent(v, { kind: 'tool', text: h, ts: h });
+        QVN_CHAT.renderPreviewEvent(v, { kind: 'agent', text: h });
+        QVN_CHAT.renderPreviewEvent(v, { kind: 'user', text: h });
+        QVN_CHAT.onWs({ type: 'session_error', sessionId: sid, error: h });
+      }
       send({
-        sessionUpdate: 'tool_call', toolCallId: 'h' + n, title: h, kind: h, status: h,
-        rawInput: { command: h },
-        content: [{ type: 'diff', path: h, oldText: h + '\n' + h, newText: h }, { type: 'content', content: { type: 'text', text: h } }],
+        sessionUpdate: 'user_message_chunk',
+        content: { type: 'text', text: 'después' },
+        _meta: { 'cognition.ai/messageSubIndex': 0 },
       });
-      send({ sessionUpdate: 'tool_call_update', toolCallId: 'h' + n, status: 'completed', rawOutput: h, content: [{ type: 'diff', diff: { path: h, patch: '--- a\n+++ b\n+' + h + '\n-' + h } }] });
-      send({ sessionUpdate: 'tool_call_update', toolCallId: 'new' + n, title: h, kind: h, status: h, rawOutput: { text: h }, content: [{ type: 'content', content: { type: 'resource', resource: { uri: h } } }] });
-      send({ sessionUpdate: 'plan', entries: [{ content: h, status: h }, { content: h, status: 'completed' }] });
-      send({ sessionUpdate: 'available_commands_update', availableCommands: [{ name: h, description: h }] });
-      send({ sessionUpdate: 'current_mode_update', currentModeId: h });
-      QVN_CHAT.renderPreviewEvent(v, { kind: 'tool', text: h, ts: h });
-      QVN_CHAT.renderPreviewEvent(v, { kind: 'agent', text: h });
-      QVN_CHAT.renderPreviewEvent(v, { kind: 'user', text: h });
-      QVN_CHAT.onWs({ type: 'session_error', sessionId: sid, error: h });
-    }
-    send({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'después' }, _meta: { 'cognition.ai/messageSubIndex': 0 } });
-    send({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'respuesta **final**' } });
-    for (const c of v.msgs.querySelectorAll('.toolcard')) c.classList.add('open');
-    for (const d of v.msgs.querySelectorAll('details')) d.open = true;
-    await new Promise((r) => setTimeout(r, 600));
-    const all = Array.from(document.querySelectorAll('.chatview .msgs *, #toasts *, #err *'));
-    const allowed = new Set(['DIV', 'SPAN', 'BUTTON', 'PRE', 'CODE', 'STRONG', 'BR', 'DETAILS', 'SUMMARY', 'UL', 'LI']);
-    const msgs = v.msgs;
-    const last = msgs.lastElementChild;
-    return {
-      pwned: window.__pwned,
-      tags: Array.from(new Set(all.map((e) => e.tagName).filter((tg) => !allowed.has(tg)))),
-      attrs: Array.from(new Set(all.flatMap((e) => e.getAttributeNames()).filter((a) => /^on|^(href|src|style|srcdoc)$/i.test(a)))),
-      users: msgs.querySelectorAll(':scope > .msg.user').length,
-      strayUsers: msgs.querySelectorAll('.msg.user').length,
-      lastClass: last.className,
-      lastHtml: last.querySelector('.txt').innerHTML,
-      lastParent: last.parentElement === msgs,
-      visible: getComputedStyle(msgs).display !== 'none' && last.getBoundingClientRect().height > 0,
-      directKinds: Array.from(new Set(Array.from(msgs.children).map((c) => c.className.split(' ')[0]))).sort(),
-    };
-  }, [id, HOSTILE]);
+      send({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'respuesta **final**' } });
+      for (const c of v.msgs.querySelectorAll('.toolcard')) c.classList.add('open');
+      for (const d of v.msgs.querySelectorAll('details')) d.open = true;
+      await new Promise((r) => setTimeout(r, 600));
+      const all = Array.from(document.querySelectorAll('.chatview .msgs *, #toasts *, #err *'));
+      const allowed = new Set([
+        'DIV',
+        'SPAN',
+        'BUTTON',
+        'PRE',
+        'CODE',
+        'STRONG',
+        'BR',
+        'DETAILS',
+        'SUMMARY',
+        'UL',
+        'LI',
+      ]);
+      const msgs = v.msgs;
+      const last = msgs.lastElementChild;
+      return {
+        pwned: window.__pwned,
+        tags: Array.from(new Set(all.map((e) => e.tagName).filter((tg) => !allowed.has(tg)))),
+        attrs: Array.from(
+          new Set(all.flatMap((e) => e.getAttributeNames()).filter((a) => /^on|^(href|src|style|srcdoc)$/i.test(a))),
+        ),
+        users: msgs.querySelectorAll(':scope > .msg.user').length,
+        strayUsers: msgs.querySelectorAll('.msg.user').length,
+        lastClass: last.className,
+        lastHtml: last.querySelector('.txt').innerHTML,
+        lastParent: last.parentElement === msgs,
+        visible: getComputedStyle(msgs).display !== 'none' && last.getBoundingClientRect().height > 0,
+        directKinds: Array.from(new Set(Array.from(msgs.children).map((c) => c.className.split(' ')[0]))).sort(),
+      };
+    },
+    [id, HOSTILE],
+  );
   assert.equal(result.pwned, undefined);
   assert.deepEqual(result.tags, []);
   assert.deepEqual(result.attrs, []);
@@ -465,7 +630,11 @@ test('screenshots of a rich conversation in the dark and the light theme', async
   for (const theme of ['dark', 'light']) {
     const { page, problems } = await chatPage(t, { theme, viewport: { width: 1280, height: 860 } });
     const id = await quietView(page);
-    await prompt(page, id, 'think tool plan say "Listo: cambié **dos archivos** y corrí `npm test`.\n\n```js\nconst x = 1;\n```\nTodo pasa." tools 6');
+    await prompt(
+      page,
+      id,
+      'think tool plan say "Listo: cambié **dos archivos** y corrí `npm test`.\n\n```js\nconst x = 1;\n```\nTodo pasa." tools 6',
+    );
     await waitState(page, id, 'idle');
     await prompt(page, id, 'say "segunda respuesta, con un diff en la herramienta" tool');
     await waitState(page, id, 'idle');

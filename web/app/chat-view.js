@@ -25,7 +25,12 @@ export const fullText = new WeakMap();
 export function makeChatView(id, live = true) {
   const msgs = el('div', { className: 'msgs', attrs: { role: 'log', 'aria-live': 'off' } });
   const findbar = el('div', { className: 'findbar hidden' });
-  const fab = el('button', { className: 'scrollfab hidden', text: '↓', title: 'ir al final', attrs: { type: 'button', 'aria-label': 'ir al final' } });
+  const fab = el('button', {
+    className: 'scrollfab hidden',
+    text: '↓',
+    title: 'ir al final',
+    attrs: { type: 'button', 'aria-label': 'ir al final' },
+  });
   const typing = el('div', { className: 'typing hidden', text: 'escribiendo…' });
   const loadhint = el('div', { className: 'loadhint hidden', text: 'cargando historial…' });
   const permsEl = el('div', { className: 'perms hidden' });
@@ -33,8 +38,20 @@ export function makeChatView(id, live = true) {
   const sendfailEl = el('div', { className: 'sendfail hidden' });
   const pvctaEl = el('div', { className: 'pvcta hidden' });
   const barwrap = el('div', { className: 'barwrap' });
-  const root = el('div', { className: 'chatview', attrs: { 'data-sid': id } },
-    msgs, findbar, fab, typing, loadhint, permsEl, noteEl, sendfailEl, pvctaEl, barwrap);
+  const root = el(
+    'div',
+    { className: 'chatview', attrs: { 'data-sid': id } },
+    msgs,
+    findbar,
+    fab,
+    typing,
+    loadhint,
+    permsEl,
+    noteEl,
+    sendfailEl,
+    pvctaEl,
+    barwrap,
+  );
 
   const view = {
     id,
@@ -183,11 +200,19 @@ export function makeBubble(view, cls, date) {
   const txtEl = el('div', { className: 'txt' });
   const timeEl = el('span', { className: 'time' });
   setTimeEl(timeEl, date);
-  const b = el('div', { className: 'msg ' + cls },
+  const b = el(
+    'div',
+    { className: 'msg ' + cls },
     txtEl,
     el('button', { className: 'more', text: 'ver más', attrs: { type: 'button' } }),
-    el('button', { className: 'msgcopy', text: 'copiar', title: 'copiar mensaje', attrs: { type: 'button', 'aria-label': 'copiar mensaje' } }),
-    timeEl);
+    el('button', {
+      className: 'msgcopy',
+      text: 'copiar',
+      title: 'copiar mensaje',
+      attrs: { type: 'button', 'aria-label': 'copiar mensaje' },
+    }),
+    timeEl,
+  );
   view.msgs.append(b);
   return { el: b, txtEl, timeEl };
 }
@@ -288,9 +313,10 @@ export function renderChunked(view, list, draw, done) {
   view.renderGen += 1;
   const gen = view.renderGen;
   let at = 0;
-  const idle = typeof requestIdleCallback === 'function'
-    ? (fn) => requestIdleCallback(fn, { timeout: 80 })
-    : (fn) => setTimeout(fn, 0);
+  const idle =
+    typeof requestIdleCallback === 'function'
+      ? (fn) => requestIdleCallback(fn, { timeout: 80 })
+      : (fn) => setTimeout(fn, 0);
   const step = () => {
     if (view.renderGen !== gen || !isRegistered(view)) return;
     const to = Math.min(items.length, at + CHUNK_SIZE);
@@ -320,7 +346,9 @@ export function renderPreviewEvent(view, ev) {
     daySep(view, date);
     const tm = el('span', { className: 'ptm' });
     setTimeEl(tm, date);
-    view.msgs.append(el('div', { className: 'pvtool' }, el('span', { className: 'ptx', text: '⚙ ' + (text || 'tool') }), tm));
+    view.msgs.append(
+      el('div', { className: 'pvtool' }, el('span', { className: 'ptx', text: '⚙ ' + (text || 'tool') }), tm),
+    );
     return;
   }
   if (ev.kind === 'user') {

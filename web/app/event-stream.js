@@ -62,8 +62,12 @@ export function connectWs() {
       const v = S.tabs.get(id);
       if (v && v.live) wsSend({ type: 'subscribe', sessionId: id });
     }
-    Promise.resolve().then(() => hooks.refresh()).catch(ignore);
-    Promise.resolve().then(() => hooks.loadPerms()).catch(ignore);
+    Promise.resolve()
+      .then(() => hooks.refresh())
+      .catch(ignore);
+    Promise.resolve()
+      .then(() => hooks.loadPerms())
+      .catch(ignore);
     if (S.active) fetchDetails(S.active).catch(ignore);
     hooks.updateAttn();
   };
@@ -116,7 +120,8 @@ function onBacklog(msg) {
   resetTv(view);
   for (const [rid, p] of Array.from(S.perms)) if (p.sessionId === view.id) S.perms.delete(rid);
   for (const p of Array.isArray(msg.pendingPerms) ? msg.pendingPerms : []) {
-    if (p && p.requestId !== undefined && p.requestId !== null) S.perms.set(p.requestId, { sessionId: view.id, params: p.params, at: p.at || Date.now() });
+    if (p && p.requestId !== undefined && p.requestId !== null)
+      S.perms.set(p.requestId, { sessionId: view.id, params: p.params, at: p.at || Date.now() });
   }
   const events = Array.isArray(msg.events) ? msg.events : [];
   if (events.length > 800) setLoading(view, true);
@@ -181,7 +186,13 @@ function onState(msg) {
     } else {
       hideTyping(view, true);
       if (view.cancelling) hooks.restoreCancel(view);
-      if (prev === 'running' && view.turnHadNew && view.turnStart && !view.rendering && clock.now() - view.turnStart > TURN_END_MIN_MS) {
+      if (
+        prev === 'running' &&
+        view.turnHadNew &&
+        view.turnStart &&
+        !view.rendering &&
+        clock.now() - view.turnStart > TURN_END_MIN_MS
+      ) {
         closeBlock(view);
         flushFrame(view);
         view.msgs.append(el('div', { className: 'turnend', text: 'turno completado ' + hhmm(new Date(clock.now())) }));
@@ -223,7 +234,8 @@ function onPermResolved(msg) {
 }
 
 function onSessionError(msg) {
-  const text = msg.error !== undefined && msg.error !== null && msg.error !== '' ? String(msg.error) : 'error de sesión';
+  const text =
+    msg.error !== undefined && msg.error !== null && msg.error !== '' ? String(msg.error) : 'error de sesión';
   toast(text);
   pushRecentError(text, msg.sessionId, Date.now());
   if (S.active === msg.sessionId) err(text);
@@ -231,7 +243,8 @@ function onSessionError(msg) {
   if (view && view.lastPrompt) {
     const rec = sessionById(msg.sessionId);
     const raw = rec ? rec.state : null;
-    if (raw === 'running' || raw === 'waiting_permission' || clock.now() - view.lastPromptAt < RETRY_WINDOW_MS) hooks.showSendFail(view, text);
+    if (raw === 'running' || raw === 'waiting_permission' || clock.now() - view.lastPromptAt < RETRY_WINDOW_MS)
+      hooks.showSendFail(view, text);
   }
   hooks.updateAttn();
 }
@@ -256,7 +269,9 @@ export function onWs(msg) {
       onPermResolved(msg);
       break;
     case 'sessions_changed':
-      Promise.resolve().then(() => hooks.refresh()).catch((e) => toast(e && e.message ? e.message : String(e)));
+      Promise.resolve()
+        .then(() => hooks.refresh())
+        .catch((e) => toast(e && e.message ? e.message : String(e)));
       hooks.scheduleMetaFetch();
       break;
     case 'session_error':

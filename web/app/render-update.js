@@ -10,14 +10,19 @@ import { S, sessionById } from './state.js';
 import { hooks } from './hooks.js';
 import { metaTs, META_NS, setTimeEl } from './util.js';
 import { mdRender, mdStableCut } from './markdown.js';
-import {
-  makeBubble, turnSep, daySep, clampCheck, armTyping, hideTyping, scheduleFrame,
-} from './chat-view.js';
+import { makeBubble, turnSep, daySep, clampCheck, armTyping, hideTyping, scheduleFrame } from './chat-view.js';
 import { toolCard, fillToolBody, setToolStatus, renderPlanUpdate } from './tool-cards.js';
 
 export { toggleGroup } from './tool-cards.js';
 
-const CONTENT_KINDS = new Set(['user_message_chunk', 'agent_message_chunk', 'agent_thought_chunk', 'tool_call', 'tool_call_update', 'plan']);
+const CONTENT_KINDS = new Set([
+  'user_message_chunk',
+  'agent_message_chunk',
+  'agent_thought_chunk',
+  'tool_call',
+  'tool_call_update',
+  'plan',
+]);
 
 /** Below this many characters the growing tail is simply drawn again. */
 export const TAIL_KEEP = 1024;
@@ -157,7 +162,11 @@ export function renderUpdate(view, u) {
       let card = key === null ? null : view.toolEls.get(key);
       if (!card) {
         closeBlock(view);
-        card = toolCard(view, { toolCallId: u.toolCallId, kind: u.kind, title: u.title || 'tool', status: u.status }, date);
+        card = toolCard(
+          view,
+          { toolCallId: u.toolCallId, kind: u.kind, title: u.title || 'tool', status: u.status },
+          date,
+        );
         if (key !== null) view.toolEls.set(key, card);
       }
       if (u.status !== undefined && u.status !== null && u.status !== '') setToolStatus(card, String(u.status));
@@ -173,7 +182,8 @@ export function renderUpdate(view, u) {
         view.modes = Object.assign({}, view.modes || {}, { currentModeId: u.currentModeId });
         if (S.active === view.id) {
           const sel = document.getElementById('modeSel');
-          if (sel && Array.from(sel.options).some((o) => o.value === String(u.currentModeId))) sel.value = String(u.currentModeId);
+          if (sel && Array.from(sel.options).some((o) => o.value === String(u.currentModeId)))
+            sel.value = String(u.currentModeId);
         }
       }
       break;

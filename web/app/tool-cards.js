@@ -8,7 +8,17 @@ import { daySep, fullText } from './chat-view.js';
 /** Cards in a group beyond which the group gets a header and collapses. */
 export const GROUP_MAX_OPEN = 5;
 
-const EXACT_ICONS = { read: '📄', edit: '✏️', execute: '⚙️', search: '🔍', fetch: '🌐', think: '💭', move: '📦', delete: '🗑', switch_mode: '🔀' };
+const EXACT_ICONS = {
+  read: '📄',
+  edit: '✏️',
+  execute: '⚙️',
+  search: '🔍',
+  fetch: '🌐',
+  think: '💭',
+  move: '📦',
+  delete: '🗑',
+  switch_mode: '🔀',
+};
 const ICON_RULES = [
   [['web', 'fetch'], '🌐'],
   [['search', 'grep', 'find'], '🔍'],
@@ -42,11 +52,15 @@ export function toolCard(view, u, date) {
   const time = el('span', { className: 'time' });
   setTimeEl(time, date);
   const title = u.title || u.kind || 'tool';
-  const head = el('div', { className: 'tc-head', attrs: { tabindex: '0', role: 'button', 'aria-expanded': 'false' } },
+  const head = el(
+    'div',
+    { className: 'tc-head', attrs: { tabindex: '0', role: 'button', 'aria-expanded': 'false' } },
     el('span', { className: 'tc-ico', text: kindIcon(u.kind), attrs: { 'aria-hidden': 'true' } }),
     el('span', { className: 'tc-title', text: String(title) }),
-    statusEl, time,
-    el('span', { className: 'tc-caret', text: '▸', attrs: { 'aria-hidden': 'true' } }));
+    statusEl,
+    time,
+    el('span', { className: 'tc-caret', text: '▸', attrs: { 'aria-hidden': 'true' } }),
+  );
   const body = el('div', { className: 'tc-body' });
   const card = el('div', { className: 'toolcard', attrs: { 'data-status': status } }, head, body);
   const toggle = () => {
@@ -60,7 +74,17 @@ export function toolCard(view, u, date) {
       toggle();
     }
   });
-  cards.set(card, { statusEl, body, status, cmd: null, diffs: false, content: null, contentText: null, out: null, outText: null });
+  cards.set(card, {
+    statusEl,
+    body,
+    status,
+    cmd: null,
+    diffs: false,
+    content: null,
+    contentText: null,
+    out: null,
+    outText: null,
+  });
   fillToolBody(card, u);
 
   let group = view.msgs.lastElementChild;
@@ -177,8 +201,16 @@ export function fillToolBody(card, u) {
     c.diffs = true;
     for (const d of diffs) {
       const box = el('div', { className: 'tc-diff' });
-      if (d.path !== undefined && d.path !== '') box.append(el('div', { className: 'diff-path', text: String(d.path) }));
-      box.append(d.raw !== undefined ? diffLinesEl(d.raw) : lineDiffEl(d.oldText === undefined ? '' : String(d.oldText), d.newText === undefined ? '' : String(d.newText)));
+      if (d.path !== undefined && d.path !== '')
+        box.append(el('div', { className: 'diff-path', text: String(d.path) }));
+      box.append(
+        d.raw !== undefined
+          ? diffLinesEl(d.raw)
+          : lineDiffEl(
+              d.oldText === undefined ? '' : String(d.oldText),
+              d.newText === undefined ? '' : String(d.newText),
+            ),
+      );
       c.body.append(box);
     }
   }
@@ -222,9 +254,12 @@ export function renderPlanUpdate(view, u, date) {
   for (const e of Array.isArray(u.entries) ? u.entries : []) {
     if (!e || typeof e !== 'object') continue;
     const st = typeof e.status === 'string' && /^[\w-]{1,40}$/.test(e.status) ? e.status : 'pending';
-    const li = el('li', { text: '' },
+    const li = el(
+      'li',
+      { text: '' },
       el('span', { className: 'pmark', text: PLAN_MARK[st] || '○', attrs: { 'aria-hidden': 'true' } }),
-      el('span', { className: 'ptext', text: e.content === undefined || e.content === null ? '' : String(e.content) }));
+      el('span', { className: 'ptext', text: e.content === undefined || e.content === null ? '' : String(e.content) }),
+    );
     li.className = st;
     list.append(li);
   }
