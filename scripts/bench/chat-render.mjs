@@ -1,10 +1,14 @@
 // Chat view drawing cost in Chromium (the built page, dist/web, served by the host stand-in):
 //  - backlogs of 500, 5000 and 10000 events: busy time of the drawing, its growth, and the
-//    longest main-thread task while the 10000-event backlog is drawn;
+//    longest main-thread task while the 10000-event backlog is drawn, as wall time (what a person
+//    waits) and as the thread's own CPU time from a browser trace (what the page costs, which
+//    other processes on a loaded machine do not stretch);
 //  - streaming 2000 chunks into one agent bubble, one chunk per frame: cost per chunk at the
 //    start and at the end, for the page's renderer and for the plain "draw the whole bubble
 //    again at every chunk" renderer, in the same run.
-// Prints figures; it is not a test.  node scripts/bench/chat-render.mjs
+// Prints figures; it is not a test.  node scripts/bench/chat-render.mjs [--before DIR]
+// --before DIR: also draws the backlogs with the page built in DIR (app.js and styles.css of an
+// earlier dist/web) and prints both, measured in the same run.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,6 +18,11 @@ const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
 const { startHostDouble } = require('../../test/e2e/helpers/host-double.js');
 
+const argv = process.argv.slice(2);
+const beforeAt = argv.indexOf('--before');
+const beforeDir = beforeAt >= 0 ? path.resolve(argv[beforeAt + 1] || '') : null;
+if (beforeDir && !fs.existsSync(path.join(beforeDir, 'app.js'))) throw new Error('--before: no app.js in ' + beforeDir);
+
 const host = await startHostDouble({});
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-bench-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
@@ -22,9 +31,19 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1280, height: 900 },
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-sync'],
 });
-try {
-  await context.addInitScript(() => localStorage.setItem('qvn_nodes', '[]'));
-  const page = context.pages()[0] || (await context.newPage());
+
+async function openPage(webDir) {
+  const page = await context.newPage();
+  if (webDir) {
+    for (const name of ['app.js', 'styles.css']) {
+      const body = fs.readFileSync(path.join(webDir, name));
+      const type = name.endsWith('.js') ? 'text/javascript' : 'text/css';
+      await page.route(
+        (u) => u.pathname.endsWith('/' + name),
+        (route) => route.fulfill({ status: 200, contentType: type, body }),
+      );
+    }
+  }
   await page.goto(host.url);
   await page.waitForFunction(
     () =>
@@ -36,9 +55,41 @@ try {
   await page.waitForFunction(
     () => document.getElementById('wsdot').classList.contains('on') && QVN_UI.S.apiPending === 0,
   );
+  return page;
+}
 
-  // ---- backlogs ----
-  const backlog = await page.evaluate(async () => {
+// Top-level tasks of the page's main thread between two performance marks of a trace:
+// the longest by wall time and by the thread's CPU time.
+function traceLongest(events, from, to) {
+  const mark = (name) => events.find((e) => e.name === name && String(e.cat).includes('user_timing'));
+  const a = mark(from);
+  const b = mark(to);
+  if (!a || !b) return null;
+  const tasks = events.filter(
+    (e) =>
+      e.ph === 'X' &&
+      e.pid === a.pid &&
+      e.tid === a.tid &&
+      e.name === 'ThreadControllerImpl::RunTask' &&
+      e.ts >= a.ts &&
+      e.ts < b.ts,
+  );
+  // Nested task runs are counted once, in the task that holds them.
+  tasks.sort((x, y) => x.ts - y.ts || y.dur - x.dur);
+  let until = -1;
+  let wall = 0;
+  let cpu = 0;
+  for (const t of tasks) {
+    if (t.ts < until) continue;
+    until = t.ts + t.dur;
+    wall = Math.max(wall, t.dur / 1000);
+    cpu = Math.max(cpu, (t.tdur || 0) / 1000);
+  }
+  return { wall, cpu };
+}
+
+async function backlogRuns(page) {
+  await page.evaluate(() => {
     const NS = 'cognition.ai';
     // A realistic mix: each turn is a user message, a thought, streamed agent text, a tool call
     // with a diff and its completion with output, and now and then a plan.
@@ -115,65 +166,109 @@ try {
     const ric = window.requestIdleCallback;
     const raf = window.requestAnimationFrame;
     let longestChunk = 0;
-    window.requestIdleCallback = (fn, o) =>
-      ric((d) => {
-        const t0 = performance.now();
-        timed(fn)(d);
-        longestChunk = Math.max(longestChunk, performance.now() - t0);
-      }, o);
-    window.requestAnimationFrame = (fn) => raf((ts) => timed(fn)(ts));
-
     const S = QVN_CHAT.S;
-    const run = async (n, k) => {
+    window.__bench = async (n, k) => {
       const id = 'bench~b' + n + '-' + k;
       const v = QVN_CHAT.mountView(id, true);
       const evs = events(n);
       busy = 0;
       longestChunk = 0;
       longTasks.length = 0;
+      window.requestIdleCallback = (fn, o) =>
+        ric((d) => {
+          const t0 = performance.now();
+          timed(fn)(d);
+          longestChunk = Math.max(longestChunk, performance.now() - t0);
+        }, o);
+      window.requestAnimationFrame = (fn) => raf((ts) => timed(fn)(ts));
+      // The mark ends the task that made the events: the drawing starts in a task of its own.
+      performance.mark('bench-start-' + id);
+      await new Promise((r) => setTimeout(r, 0));
       const t0 = performance.now();
       timed(() => QVN_CHAT.onWs({ type: 'backlog', sessionId: id, events: evs, pendingPerms: [] }))();
       for (let i = 0; i < 100000 && v.rendering; i++) await new Promise((r) => setTimeout(r, 5));
       await new Promise((r) => raf(() => setTimeout(r, 0)));
       const drawn = performance.now();
       timed(() => v.msgs.scrollHeight)();
+      // The frame after the drawing shows its end: the view must still be at the bottom.
+      await new Promise((r) => raf(() => setTimeout(r, 0)));
+      performance.mark('bench-drawn-' + id);
+      window.requestIdleCallback = ric;
+      window.requestAnimationFrame = raf;
       // Tasks of the drawing itself: the ones that began before the last frame of the drawing.
       const during = longTasks.filter((e) => e.start >= t0 && e.start < drawn).map((e) => e.duration);
+      const m = v.msgs;
       const r = {
         n,
+        id,
         busy,
         wall: performance.now() - t0,
         longest: Math.max(0, ...during),
         longestChunk,
-        nodes: v.msgs.querySelectorAll('*').length,
-        cards: v.msgs.querySelectorAll('.toolcard').length,
+        bottom: m.scrollHeight - m.scrollTop - m.clientHeight,
+        nodes: m.querySelectorAll('*').length,
+        cards: m.querySelectorAll('.toolcard').length,
         registered: S.tabs.get(id) === v,
       };
       v.root.remove();
       S.tabs.delete(id);
       return r;
     };
-    const out = [];
-    for (let k = 0; k < 3; k++) for (const n of [500, 5000, 10000]) out.push(await run(n, k));
-    window.requestIdleCallback = ric;
-    window.requestAnimationFrame = raf;
-    return out;
   });
-
-  if (process.env.BENCH_RAW) console.log(backlog);
+  const cdp = await context.newCDPSession(page);
+  const out = [];
+  for (let k = 0; k < 3; k++) {
+    for (const n of [500, 5000, 10000]) {
+      if (n !== 10000) {
+        out.push(await page.evaluate(([a, b]) => window.__bench(a, b), [n, k]));
+        continue;
+      }
+      const events = [];
+      const onData = (e) => events.push(...e.value);
+      cdp.on('Tracing.dataCollected', onData);
+      const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+      await cdp.send('Tracing.start', {
+        traceConfig: { includedCategories: ['toplevel', 'blink.user_timing'] },
+        transferMode: 'ReportEvents',
+      });
+      const r = await page.evaluate(([a, b]) => window.__bench(a, b), [n, k]);
+      await cdp.send('Tracing.end');
+      await complete;
+      cdp.off('Tracing.dataCollected', onData);
+      const t = traceLongest(events, 'bench-start-' + r.id, 'bench-drawn-' + r.id);
+      r.traceWall = t ? t.wall : NaN;
+      r.traceCpu = t ? t.cpu : NaN;
+      out.push(r);
+    }
+  }
+  await cdp.detach();
   // A run whose view was dropped before the end does not count.
-  for (let i = backlog.length - 1; i >= 0; i--) if (!backlog[i].registered) backlog.splice(i, 1);
-  const best = (n, key) => Math.min(...backlog.filter((r) => r.n === n).map((r) => r[key]));
-  console.log('backlog drawing (best of 3 runs; busy = main-thread time spent drawing)');
+  return out.filter((r) => r.registered);
+}
+
+const median = (a) => {
+  const s = a.filter((x) => Number.isFinite(x)).sort((x, y) => x - y);
+  if (!s.length) return NaN;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+function printBacklog(label, backlog) {
+  const of = (n, key) => backlog.filter((r) => r.n === n).map((r) => r[key]);
+  const best = (n, key) => Math.min(...of(n, key));
+  console.log(`backlog drawing, ${label} (best of 3 runs; busy = main-thread time spent drawing)`);
   for (const n of [500, 5000, 10000]) {
-    const runs = backlog.filter((r) => r.n === n);
     console.log(
-      `  ${String(n).padStart(5)} events: busy ${best(n, 'busy').toFixed(1)} ms, wall ${best(n, 'wall').toFixed(0)} ms, longest task ${Math.min(...runs.map((r) => r.longest)).toFixed(0)} ms (worst run ${Math.max(...runs.map((r) => r.longest)).toFixed(0)} ms), longest drawing chunk ${Math.min(...runs.map((r) => r.longestChunk)).toFixed(1)} ms`,
+      `  ${String(n).padStart(5)} events: busy ${best(n, 'busy').toFixed(1)} ms, wall ${best(n, 'wall').toFixed(0)} ms, longest task ${best(n, 'longest').toFixed(0)} ms (worst run ${Math.max(...of(n, 'longest')).toFixed(0)} ms), longest drawing chunk ${best(n, 'longestChunk').toFixed(1)} ms, ends ${Math.max(...of(n, 'bottom')).toFixed(0)} px from the bottom`,
     );
   }
   console.log(`  5000 / 500 busy ratio: ${(best(5000, 'busy') / best(500, 'busy')).toFixed(2)} (limit 12)`);
   console.log(
-    `  longest main-thread task while 10000 events are drawn: ${Math.min(...backlog.filter((r) => r.n === 10000).map((r) => r.longest)).toFixed(0)} ms in the best run (limit 50; 0 = no task above 50 ms)`,
+    `  longest main-thread task while 10000 events are drawn: ${best(10000, 'longest').toFixed(0)} ms in the best run (limit 50; 0 = no task above 50 ms)`,
+  );
+  const w = of(10000, 'traceWall');
+  const c = of(10000, 'traceCpu');
+  console.log(
+    `  same, from a browser trace of every task: wall ${w.map((x) => x.toFixed(0)).join(' / ')} ms (median ${median(w).toFixed(0)}), CPU of the page's thread ${c.map((x) => x.toFixed(1)).join(' / ')} ms (median ${median(c).toFixed(1)})`,
   );
   console.log(
     `  machine load while measuring: ${os
@@ -181,6 +276,23 @@ try {
       .map((x) => x.toFixed(1))
       .join(' ')} on ${os.cpus().length} cores`,
   );
+}
+
+try {
+  await context.addInitScript(() => localStorage.setItem('qvn_nodes', '[]'));
+  const blank = context.pages()[0];
+  if (beforeDir) {
+    const p0 = await openPage(beforeDir);
+    const before = await backlogRuns(p0);
+    await p0.close();
+    if (process.env.BENCH_RAW) console.log(before);
+    printBacklog('before (' + beforeDir + ')', before);
+  }
+  const page = await openPage(null);
+  if (blank) await blank.close();
+  const backlog = await backlogRuns(page);
+  if (process.env.BENCH_RAW) console.log(backlog);
+  printBacklog(beforeDir ? 'after (dist/web)' : 'dist/web', backlog);
 
   // ---- streaming ----
   const stream = await page.evaluate(async () => {

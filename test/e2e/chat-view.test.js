@@ -55,7 +55,7 @@ test('a full turn: user and agent text, thought, tool call with diff, plan and p
   assert.ok((await plan.locator('li').count()) >= 1);
   assert.equal(await plan.count(), 1);
   assert.equal(await view.locator('.turnsep').count(), 0, 'the first message of a view needs no turn separator');
-  assert.equal(await view.locator('.msgs > :first-child').getAttribute('class'), 'daysep');
+  assert.equal(await view.locator('.msgs > .mblock:first-child > :first-child').getAttribute('class'), 'daysep');
   assert.equal(await page.locator('#sessState').textContent(), 'idle');
   // Mode and model selects come from the details.
   await until(
@@ -174,7 +174,7 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
           p(d.getHours()) +
           ':' +
           p(d.getMinutes()),
-        kinds: Array.from(v.msgs.children).map((c) => c.className),
+        kinds: Array.from(v.msgs.querySelectorAll(':scope > .mblock > *')).map((c) => c.className),
       };
     },
     [
@@ -218,10 +218,10 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   assert.equal(await card.locator('.tc-out').textContent(), '{\n  "code": 2\n}');
 
   // An unclosed fence shows the code so far in a copy box; the closing chunk makes one closed block.
-  await run(([sid, a]) => QVN_CHAT.onWs(a), [id, upd(id, text('agent_message_chunk', 'mirá:\n```sh\nls -la\n'))]);
+  await run(([_sid, a]) => QVN_CHAT.onWs(a), [id, upd(id, text('agent_message_chunk', 'mirá:\n```sh\nls -la\n'))]);
   const agent = page.locator(sel + ' .msg.agent').last();
   await agent.locator('.copybox pre.mdcode code', { hasText: 'ls -la' }).waitFor();
-  await run(([sid, a]) => QVN_CHAT.onWs(a), [id, upd(id, text('agent_message_chunk', '```\nlisto'))]);
+  await run(([_sid, a]) => QVN_CHAT.onWs(a), [id, upd(id, text('agent_message_chunk', '```\nlisto'))]);
   await agent.locator('.txt', { hasText: 'listo' }).waitFor();
   assert.equal(await agent.locator('pre.mdcode').count(), 1);
   assert.equal(await agent.locator('pre.mdcode code').textContent(), 'ls -la');
@@ -296,7 +296,7 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   const pv = page.locator(`.chatview.active[data-sid="${other}"]`);
   await pv.locator('.pv-empty .pv-empty-t', { hasText: 'esta sesión no tiene historial' }).waitFor();
   await run(
-    ([sid, m]) => QVN_CHAT.onWs(m),
+    ([_sid, m]) => QVN_CHAT.onWs(m),
     [other, { type: 'backlog', sessionId: other, events: [text('agent_message_chunk', 'no va')], pendingPerms: [] }],
   );
   assert.equal(await pv.locator('.msg').count(), 0);
@@ -488,7 +488,7 @@ test('previews: opened from history without subscribing, promoted on re-open, re
   assert.equal(await page.evaluate((sid) => QVN_CHAT.S.tabs.get(sid).live, old), true);
   assert.equal(await again.locator('.barwrap').isVisible(), true);
   assert.equal(await again.locator('.pvcta').isVisible(), false);
-  await until(page, (sid) => JSON.parse(localStorage.getItem('qvn_tabs')).order.every((e) => e.live), old);
+  await until(page, (_sid) => JSON.parse(localStorage.getItem('qvn_tabs')).order.every((e) => e.live), old);
   assert.notEqual(await page.locator('#sessState').textContent(), 'vista previa');
   assert.deepEqual(problems, []);
 });
@@ -592,20 +592,23 @@ test('hostile text in every field stays text and does not disturb later messages
         'LI',
       ]);
       const msgs = v.msgs;
-      const last = msgs.lastElementChild;
+      const items = Array.from(msgs.querySelectorAll(':scope > .mblock > *'));
+      const last = items[items.length - 1];
       return {
         pwned: window.__pwned,
         tags: Array.from(new Set(all.map((e) => e.tagName).filter((tg) => !allowed.has(tg)))),
         attrs: Array.from(
           new Set(all.flatMap((e) => e.getAttributeNames()).filter((a) => /^on|^(href|src|style|srcdoc)$/i.test(a))),
         ),
-        users: msgs.querySelectorAll(':scope > .msg.user').length,
+        users: items.filter((e) => e.matches('.msg.user')).length,
         strayUsers: msgs.querySelectorAll('.msg.user').length,
         lastClass: last.className,
         lastHtml: last.querySelector('.txt').innerHTML,
-        lastParent: last.parentElement === msgs,
+        lastParent:
+          last === msgs.lastElementChild.lastElementChild &&
+          Array.from(msgs.children).every((c) => c.className.startsWith('mblock')),
         visible: getComputedStyle(msgs).display !== 'none' && last.getBoundingClientRect().height > 0,
-        directKinds: Array.from(new Set(Array.from(msgs.children).map((c) => c.className.split(' ')[0]))).sort(),
+        directKinds: Array.from(new Set(items.map((c) => c.className.split(' ')[0]))).sort(),
       };
     },
     [id, HOSTILE],

@@ -17,6 +17,8 @@ export const FAB_PX = 200;
 export const TYPING_MS = 2000;
 export const CHUNK_LIMIT = 800;
 export const CHUNK_SIZE = 100;
+/** Items of the list per block (see appendItem). */
+export const BLOCK_ITEMS = 40;
 
 /** Full text of output blocks, for copying what the screen may show cut. */
 export const fullText = new WeakMap();
@@ -179,19 +181,46 @@ export function maybeScrollTv(view, force) {
   scheduleFrame(view);
 }
 
+/**
+ * Appends one item (bubble, thought, separator, tool group, plan...) to the list. Items live in
+ * blocks of BLOCK_ITEMS, and only blocks are skipped off screen: the browser then tracks and lays
+ * out one box per block at every frame instead of one per item, which in a conversation of
+ * thousands of items made every frame cost tens of milliseconds.
+ */
+export function appendItem(view, node) {
+  let block = view.msgs.lastElementChild;
+  if (!block || !block.classList.contains('mblock') || block.childElementCount >= BLOCK_ITEMS) {
+    // The last two blocks are always laid out (class "tail"): a positional selector instead would
+    // restyle every block whenever one is added.
+    const older = block && block.previousElementSibling;
+    if (older) older.classList.remove('tail');
+    block = el('div', { className: 'mblock tail' });
+    view.msgs.append(block);
+  }
+  block.append(node);
+  if (block.childElementCount >= BLOCK_ITEMS) block.classList.add('full');
+  return node;
+}
+
+/** The last item of the list, or null. */
+export function lastItem(view) {
+  const last = view.msgs.lastElementChild;
+  return last && last.classList.contains('mblock') ? last.lastElementChild : last;
+}
+
 /** Appends a day separator when the date falls on another day than the last one. */
 export function daySep(view, date) {
   const k = dayKey(date);
   if (k === view.lastDay) return;
   view.lastDay = k;
-  view.msgs.append(el('div', { className: 'daysep' }, el('span', { text: dayLabel(date) })));
+  appendItem(view, el('div', { className: 'daysep' }, el('span', { text: dayLabel(date) })));
 }
 
 /** Appends a turn separator unless the list is empty or already ends with a separator. */
 export function turnSep(view) {
-  const last = view.msgs.lastElementChild;
+  const last = lastItem(view);
   if (!last || last.classList.contains('turnsep') || last.classList.contains('daysep')) return;
-  view.msgs.append(el('div', { className: 'turnsep' }));
+  appendItem(view, el('div', { className: 'turnsep' }));
 }
 
 /** Adds a bubble (class "user" or "agent") dated `date`: { el, txtEl, timeEl }. */
@@ -213,7 +242,7 @@ export function makeBubble(view, cls, date) {
     }),
     timeEl,
   );
-  view.msgs.append(b);
+  appendItem(view, b);
   return { el: b, txtEl, timeEl };
 }
 
@@ -346,7 +375,8 @@ export function renderPreviewEvent(view, ev) {
     daySep(view, date);
     const tm = el('span', { className: 'ptm' });
     setTimeEl(tm, date);
-    view.msgs.append(
+    appendItem(
+      view,
       el('div', { className: 'pvtool' }, el('span', { className: 'ptx', text: '⚙ ' + (text || 'tool') }), tm),
     );
     return;

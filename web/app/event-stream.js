@@ -6,7 +6,16 @@ import { hooks, provide } from './hooks.js';
 import { toast, err } from './ui.js';
 import { stateOf } from './util.js';
 import { renderUpdate, closeBlock } from './render-update.js';
-import { renderChunked, resetTv, setLoading, maybeScrollTv, armTyping, hideTyping, flushFrame } from './chat-view.js';
+import {
+  appendItem,
+  renderChunked,
+  resetTv,
+  setLoading,
+  maybeScrollTv,
+  armTyping,
+  hideTyping,
+  flushFrame,
+} from './chat-view.js';
 import { el } from './dom.js';
 import { promoteTv, activate, fetchDetails } from './views.js';
 import { renderStateBadge } from './header.js';
@@ -195,7 +204,7 @@ function onState(msg) {
       ) {
         closeBlock(view);
         flushFrame(view);
-        view.msgs.append(el('div', { className: 'turnend', text: 'turno completado ' + hhmm(new Date(clock.now())) }));
+        appendItem(view, el('div', { className: 'turnend', text: 'turno completado ' + hhmm(new Date(clock.now())) }));
         maybeScrollTv(view, false);
       }
       view.turnStart = 0;

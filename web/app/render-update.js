@@ -10,7 +10,17 @@ import { S, sessionById } from './state.js';
 import { hooks } from './hooks.js';
 import { metaTs, META_NS, setTimeEl } from './util.js';
 import { mdRender, mdStableCut } from './markdown.js';
-import { makeBubble, turnSep, daySep, clampCheck, armTyping, hideTyping, scheduleFrame } from './chat-view.js';
+import {
+  makeBubble,
+  turnSep,
+  daySep,
+  clampCheck,
+  armTyping,
+  hideTyping,
+  scheduleFrame,
+  appendItem,
+  lastItem,
+} from './chat-view.js';
 import { toolCard, fillToolBody, setToolStatus, renderPlanUpdate } from './tool-cards.js';
 
 export { toggleGroup } from './tool-cards.js';
@@ -79,7 +89,7 @@ function userChunk(view, u, date) {
   if (sub === 0 || !b || b.kind !== 'user') {
     closeBlock(view);
     const echo = view.lastEcho;
-    if (echo && echo.el !== view.msgs.lastElementChild) view.lastEcho = null;
+    if (echo && echo.el !== lastItem(view)) view.lastEcho = null;
     if (view.lastEcho) {
       // The agent's copy of the message this page echoed: keep the bubble, take the agent's time.
       const e = view.lastEcho;
@@ -121,7 +131,7 @@ function thoughtChunk(view, u, date) {
     daySep(view, date);
     const body = el('div', { className: 'body' });
     const det = el('details', { className: 'thought' }, el('summary', { text: 'pensamiento' }), body);
-    view.msgs.append(det);
+    appendItem(view, det);
     b = { kind: 'thought', el: det, txtEl: body, buf: '' };
     view.openBlock = b;
   }

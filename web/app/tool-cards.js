@@ -3,7 +3,7 @@ import { el } from './dom.js';
 import { setTimeEl } from './util.js';
 import { looksLikeDiff, diffLinesEl, lineDiffEl } from './diff.js';
 import { copyWrap } from './copy.js';
-import { daySep, fullText } from './chat-view.js';
+import { appendItem, daySep, fullText, lastItem } from './chat-view.js';
 
 /** Cards in a group beyond which the group gets a header and collapses. */
 export const GROUP_MAX_OPEN = 5;
@@ -87,11 +87,11 @@ export function toolCard(view, u, date) {
   });
   fillToolBody(card, u);
 
-  let group = view.msgs.lastElementChild;
+  let group = lastItem(view);
   if (!group || !group.classList.contains('toolgroup')) {
     group = el('div', { className: 'toolgroup' });
     groups.set(group, { n: 0, done: 0, head: null });
-    view.msgs.append(group);
+    appendItem(view, group);
   }
   const g = groups.get(group);
   g.n += 1;
@@ -248,7 +248,7 @@ export function renderPlanUpdate(view, u, date) {
   if (!view.planEl || !view.msgs.contains(view.planEl)) {
     daySep(view, date);
     view.planEl = el('div', { className: 'plan' });
-    view.msgs.append(view.planEl);
+    appendItem(view, view.planEl);
   }
   const list = el('ul');
   for (const e of Array.isArray(u.entries) ? u.entries : []) {
