@@ -55,10 +55,11 @@ const PAGE = `
       await until(() => view() && !view().loading);
       await QVN_UI.api('/sessions/' + encodeURIComponent(sessionId) + '/prompt', { method: 'POST', body: { text: CFG.prompt } });
       const rec = () => S.sessions.find((s) => s.id === sessionId) || {};
-      await until(() => rec().state === 'running');
-      await until(() => rec().state === 'idle');
+      // A short turn can start and end between two looks at the state, so wait for its content
+      // and then for the session to be idle again rather than for the running state itself.
       const msgs = view().msgs;
       await until(() => msgs.querySelector('.plan') && msgs.querySelectorAll('.toolcard').length >= 8 && /mundo/.test(msgs.textContent));
+      await until(() => rec().state === 'idle');
       for (const c of Array.from(msgs.querySelectorAll('.toolcard')).slice(0, 2)) c.querySelector('.tc-head').click();
       const th = msgs.querySelector('details.thought');
       if (th) th.open = true;
@@ -95,7 +96,12 @@ test('a rich conversation in the desktop window', { skip }, async (t) => {
   assert.deepEqual(report.errors, []);
   assert.equal(report.pwned, undefined);
   assert.equal(report.users, 1);
-  assert.ok(report.agentHtml.some((h) => h.includes('hola <strong>mundo</strong> &lt;img src=x onerror=window.__pwned=1&gt; <code>código</code>')), report.agentHtml.join('\n'));
+  assert.ok(
+    report.agentHtml.some((h) =>
+      h.includes('hola <strong>mundo</strong> &lt;img src=x onerror=window.__pwned=1&gt; <code>código</code>'),
+    ),
+    report.agentHtml.join('\n'),
+  );
   assert.equal(report.thoughts, 1);
   assert.ok(report.cards >= 8, 'edit, command and six commands: ' + report.cards);
   assert.ok(report.diffLines > 0);
@@ -107,10 +113,18 @@ test('a rich conversation in the desktop window', { skip }, async (t) => {
   assert.ok(fs.statSync(shot).size > 0);
 
   // A reload of the window finds the node the host still holds and restores the live view.
-  const again = await d.waitFor('the view restored after a reload', () => host.messages.find((m) => m.reloaded || (m.done && m !== report)), 90000);
+  const again = await d.waitFor(
+    'the view restored after a reload',
+    () => host.messages.find((m) => m.reloaded || (m.done && m !== report)),
+    90000,
+  );
   assert.deepEqual(again, { reloaded: true, errors: [], tabs: [report.sessionId], title: report.sessionId });
 
   // A restart of the application (a new node agent, which loads the session again) too.
-  const restarted = await d.waitFor('the view restored after a restart', () => host.messages.find((m) => m.restarted || (m.done && m !== report)), 120000);
+  const restarted = await d.waitFor(
+    'the view restored after a restart',
+    () => host.messages.find((m) => m.restarted || (m.done && m !== report)),
+    120000,
+  );
   assert.deepEqual(restarted, { restarted: true, errors: [], tabs: [report.sessionId], title: report.sessionId });
 });
