@@ -24,7 +24,8 @@ const SCRIPT = `
     const tick = () => {
       try {
         const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
-        if (local && local.status === 'ok' && $('#emptyview .nodecard[data-node="local"] .nc-dot.ok')) {
+        // The node's ready line reaches the page on standard error a moment after its status.
+        if (local && local.status === 'ok' && $('#emptyview .nodecard[data-node="local"] .nc-dot.ok') && $('#emptyview .nodecard[data-node="local"] .nc-err')) {
           step('nodes', { quiet: !!$('#emptyview .nodecard[data-node="local"] .nc-err.nc-log'), theme: root.dataset.theme });
           if (!created) {
             created = true;
