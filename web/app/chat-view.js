@@ -77,6 +77,7 @@ export function makeChatView(id, live = true) {
     turnStart: 0,
     turnHadNew: false,
     rendering: false,
+    chunking: false,
     pendingUpdates: [],
     renderGen: 0,
     lastEventAt: 0,
@@ -191,15 +192,25 @@ export function appendItem(view, node) {
   let block = view.msgs.lastElementChild;
   if (!block || !block.classList.contains('mblock') || block.childElementCount >= BLOCK_ITEMS) {
     // The last two blocks are always laid out (class "tail"): a positional selector instead would
-    // restyle every block whenever one is added.
+    // restyle every block whenever one is added. A chunked drawing marks them only at its end
+    // (settleTail), so that what it draws off screen is not laid out chunk after chunk.
     const older = block && block.previousElementSibling;
-    if (older) older.classList.remove('tail');
-    block = el('div', { className: 'mblock tail' });
+    if (older && !view.chunking) older.classList.remove('tail');
+    block = el('div', { className: view.chunking ? 'mblock' : 'mblock tail' });
     view.msgs.append(block);
   }
   block.append(node);
   if (block.childElementCount >= BLOCK_ITEMS) block.classList.add('full');
   return node;
+}
+
+/** Marks the last two blocks as always laid out, after a chunked drawing. */
+function settleTail(view) {
+  view.chunking = false;
+  const last = view.msgs.lastElementChild;
+  for (const b of [last, last && last.previousElementSibling]) {
+    if (b && b.classList.contains('mblock')) b.classList.add('tail');
+  }
 }
 
 /** The last item of the list, or null. */
@@ -303,6 +314,7 @@ export function resetTv(view) {
   view.lastDay = 0;
   view.renderGen += 1;
   view.rendering = false;
+  view.chunking = false;
   view.pendingUpdates = [];
   view.turnStart = 0;
   view.turnHadNew = false;
@@ -341,6 +353,7 @@ export function renderChunked(view, list, draw, done) {
   }
   view.renderGen += 1;
   const gen = view.renderGen;
+  view.chunking = true;
   let at = 0;
   const idle =
     typeof requestIdleCallback === 'function'
@@ -353,8 +366,12 @@ export function renderChunked(view, list, draw, done) {
     at = to;
     // Draw the streamed text of this chunk now, so no later frame has to draw a whole backlog.
     flushBlock(view);
-    if (at < items.length) idle(step);
-    else if (done) done();
+    if (at < items.length) {
+      idle(step);
+      return;
+    }
+    settleTail(view);
+    if (done) done();
   };
   idle(step);
 }
