@@ -3,7 +3,10 @@ import assert from 'node:assert/strict';
 import { mdRender, mdStableCut } from '../../web/app/markdown.js';
 import { looksLikeDiff, lineDiffOps, diffLineClass, LINE_DIFF_MAX_CELLS } from '../../web/app/diff.js';
 
-const box = (code) => '<div class="copybox"><button class="copybtn" type="button">copiar</button><pre class="mdcode"><code>' + code + '</code></pre></div>';
+const box = (code) =>
+  '<div class="copybox"><button class="copybtn" type="button">copiar</button><pre class="mdcode"><code>' +
+  code +
+  '</code></pre></div>';
 
 test('mdRender: the subset, literal text and escaping', () => {
   const cases = [
@@ -17,7 +20,10 @@ test('mdRender: the subset, literal text and escaping', () => {
     ['`a\nb`', '`a<br>b`'],
     ['** x\ny **', '** x<br>y **'],
     // Closed fence: info dropped, one trailing line feed removed, content escaped and kept literal.
-    ['x\n```js\nlet a = "<b>";\n**not bold**\n```\ny', 'x<br>' + box('let a = &quot;&lt;b&gt;&quot;;\n**not bold**') + '<br>y'],
+    [
+      'x\n```js\nlet a = "<b>";\n**not bold**\n```\ny',
+      'x<br>' + box('let a = &quot;&lt;b&gt;&quot;;\n**not bold**') + '<br>y',
+    ],
     ['```\n\n\n```', box('\n')],
     // Unclosed fence (still streaming): the rest is the code so far, without the fence line.
     ['see\n```py\nprint(1)\n', 'see<br>' + box('print(1)\n')],
@@ -37,9 +43,27 @@ test('mdRender: an unclosed fence renders the partial code, the closed text one 
 });
 
 test('mdStableCut: the stable prefix and the rest render like the whole', () => {
-  const pieces = ['word ', 'two words ', '**b', 'old** ', '`co', 'de` ', '\n', '```js\n', 'x = 1\n', '```', '\n', '*', ' ', '`', 'a*b ', '<i>', '"\'&'];
+  const pieces = [
+    'word ',
+    'two words ',
+    '**b',
+    'old** ',
+    '`co',
+    'de` ',
+    '\n',
+    '```js\n',
+    'x = 1\n',
+    '```',
+    '\n',
+    '*',
+    ' ',
+    '`',
+    'a*b ',
+    '<i>',
+    '"\'&',
+  ];
   let seed = 7;
-  const rnd = (n) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+  const rnd = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
   for (let round = 0; round < 400; round++) {
     let text = '';
     const len = 1 + rnd(40);
@@ -50,10 +74,17 @@ test('mdStableCut: the stable prefix and the rest render like the whole', () => 
       const cut = mdStableCut(seen);
       assert.ok(cut >= 0 && cut <= seen.length);
       if (!cut) continue;
-      assert.equal(mdRender(text.slice(0, cut)) + mdRender(text.slice(cut)), mdRender(text), JSON.stringify({ text, cut }));
+      assert.equal(
+        mdRender(text.slice(0, cut)) + mdRender(text.slice(cut)),
+        mdRender(text),
+        JSON.stringify({ text, cut }),
+      );
       const lineCut = mdStableCut(seen, 0, { linesOnly: true });
       if (lineCut) {
-        assert.ok(seen[lineCut - 1] === '\n' || seen.slice(0, lineCut).endsWith('```'), JSON.stringify({ seen, lineCut }));
+        assert.ok(
+          seen[lineCut - 1] === '\n' || seen.slice(0, lineCut).endsWith('```'),
+          JSON.stringify({ seen, lineCut }),
+        );
         assert.equal(mdRender(text.slice(0, lineCut)) + mdRender(text.slice(lineCut)), mdRender(text));
       }
     }
@@ -84,12 +115,24 @@ test('looksLikeDiff', () => {
 });
 
 test('diff line classes', () => {
-  const cases = [['+x', 'dadd'], ['-x', 'ddel'], ['+++ b/x', 'dmeta'], ['--- a/x', 'dmeta'], ['@@ -1 +1 @@', 'dmeta'], ['diff --git', 'dmeta'], ['index 1', 'dmeta'], ['Binary files', 'dmeta'], ['=== x', 'dmeta'], [' ctx', 'dctx'], ['', 'dctx']];
+  const cases = [
+    ['+x', 'dadd'],
+    ['-x', 'ddel'],
+    ['+++ b/x', 'dmeta'],
+    ['--- a/x', 'dmeta'],
+    ['@@ -1 +1 @@', 'dmeta'],
+    ['diff --git', 'dmeta'],
+    ['index 1', 'dmeta'],
+    ['Binary files', 'dmeta'],
+    ['=== x', 'dmeta'],
+    [' ctx', 'dctx'],
+    ['', 'dctx'],
+  ];
   for (const [line, cls] of cases) assert.equal(diffLineClass(line), cls, line);
 });
 
 test('lineDiffOps', () => {
-  const f = (ops) => ops.map((o) => ({ ctx: ' ', del: '-', add: '+' }[o.op]) + o.line).join('|');
+  const f = (ops) => ops.map((o) => ({ ctx: ' ', del: '-', add: '+' })[o.op] + o.line).join('|');
   const cases = [
     ['', '', ''],
     ['', 'a\nb', '+a|+b'],

@@ -8,7 +8,8 @@ export function looksLikeDiff(text) {
   let plus = 0;
   let minus = 0;
   for (const l of lines) {
-    if (l.startsWith('diff --git ') || /^@@ -\d/.test(l) || /^index [0-9a-fA-F]{6}/.test(l) || /^\+\+\+ [ab/]/.test(l)) return true;
+    if (l.startsWith('diff --git ') || /^@@ -\d/.test(l) || /^index [0-9a-fA-F]{6}/.test(l) || /^\+\+\+ [ab/]/.test(l))
+      return true;
     if (l.startsWith('+') && !l.startsWith('+++')) plus++;
     else if (l.startsWith('-') && !l.startsWith('---')) minus++;
   }

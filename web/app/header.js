@@ -39,23 +39,33 @@ export function fillHeader(view) {
   if (modeSel) {
     const m = view && view.modes;
     const list = m && Array.isArray(m.availableModes) ? m.availableModes : [];
-    fill(modeSel, list.filter((x) => x && x.id !== undefined).map((x) => {
-      const o = el('option', { text: String(x.name || x.id) });
-      o.value = String(x.id);
-      o.selected = String(x.id) === String(m.currentModeId);
-      return o;
-    }));
+    fill(
+      modeSel,
+      list
+        .filter((x) => x && x.id !== undefined)
+        .map((x) => {
+          const o = el('option', { text: String(x.name || x.id) });
+          o.value = String(x.id);
+          o.selected = String(x.id) === String(m.currentModeId);
+          return o;
+        }),
+    );
   }
   if (modelSel) {
     const mo = view && view.model;
     const list = mo && Array.isArray(mo.options) ? mo.options : [];
-    fill(modelSel, list.filter((x) => x && x.value !== undefined).map((x) => {
-      const o = el('option', { text: String(x.name || x.value) });
-      o.value = String(x.value);
-      if (x.description) o.title = String(x.description);
-      o.selected = String(x.value) === String(mo.currentValue);
-      return o;
-    }));
+    fill(
+      modelSel,
+      list
+        .filter((x) => x && x.value !== undefined)
+        .map((x) => {
+          const o = el('option', { text: String(x.name || x.value) });
+          o.value = String(x.value);
+          if (x.description) o.title = String(x.description);
+          o.selected = String(x.value) === String(mo.currentValue);
+          return o;
+        }),
+    );
   }
   syncSels();
 }
@@ -85,7 +95,10 @@ async function onModelChange(ev) {
   if (!view) return;
   const value = ev.target.value;
   try {
-    await api('/sessions/' + encodeURIComponent(view.id) + '/config', { method: 'POST', body: { configId: 'model', value } });
+    await api('/sessions/' + encodeURIComponent(view.id) + '/config', {
+      method: 'POST',
+      body: { configId: 'model', value },
+    });
     if (view.model) view.model = Object.assign({}, view.model, { currentValue: value });
   } catch (e) {
     toast(e && e.message ? e.message : String(e));
@@ -117,7 +130,11 @@ export function tickClock(now = Date.now()) {
 function startHeader() {
   const badge = $('sessState');
   if (badge && !$('turnClock')) {
-    const c = el('span', { className: 'tclock hidden', title: 'tiempo del turno en curso', attrs: { id: 'turnClock' } });
+    const c = el('span', {
+      className: 'tclock hidden',
+      title: 'tiempo del turno en curso',
+      attrs: { id: 'turnClock' },
+    });
     badge.after(c);
   }
   setInterval(() => tickClock(), 1000);

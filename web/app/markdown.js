@@ -9,8 +9,12 @@ const INLINE_CODE = /`([^`\n]+)`/g;
 const BOLD = /\*\*([^*\n]+)\*\*/g;
 
 function codeBox(text) {
-  return '<div class="copybox"><button class="copybtn" type="button">copiar</button>' +
-    '<pre class="mdcode"><code>' + esc(text) + '</code></pre></div>';
+  return (
+    '<div class="copybox"><button class="copybtn" type="button">copiar</button>' +
+    '<pre class="mdcode"><code>' +
+    esc(text) +
+    '</code></pre></div>'
+  );
 }
 
 /** Markdown subset to HTML; a missing text gives "". */

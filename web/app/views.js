@@ -8,7 +8,14 @@ import { toast, hidePanels, closeDrawer } from './ui.js';
 import { getJson, setJson } from './store.js';
 import { displayTitle } from './util.js';
 import {
-  makeChatView, applyMode, resetTv, setLoading, renderChunked, renderPreviewEvent, maybeScrollTv, updateFab,
+  makeChatView,
+  applyMode,
+  resetTv,
+  setLoading,
+  renderChunked,
+  renderPreviewEvent,
+  maybeScrollTv,
+  updateFab,
 } from './chat-view.js';
 import { wsSend } from './event-stream.js';
 import { renderStateBadge, fillHeader, syncSels } from './header.js';
@@ -79,7 +86,14 @@ export function showPreviewEmpty(view, text) {
   btn.addEventListener('click', () => {
     if (confirmLockedOpen(view.id)) reopenSession(view.id);
   });
-  view.msgs.append(el('div', { className: 'pv-empty' }, el('div', { className: 'pv-empty-t', text: text || 'esta sesión no tiene historial' }), btn));
+  view.msgs.append(
+    el(
+      'div',
+      { className: 'pv-empty' },
+      el('div', { className: 'pv-empty-t', text: text || 'esta sesión no tiene historial' }),
+      btn,
+    ),
+  );
 }
 
 /** Draws a preview's transcript; answers that come too late are dropped. */
@@ -275,7 +289,9 @@ export async function unloadSession(id) {
   const rec = sessionById(id);
   if (rec) rec.state = 'offline';
   hooks.renderList();
-  Promise.resolve().then(() => hooks.refresh()).catch(ignore);
+  Promise.resolve()
+    .then(() => hooks.refresh())
+    .catch(ignore);
 }
 
 // Boot shows the empty view before the stored views are read back: nothing is written until then.

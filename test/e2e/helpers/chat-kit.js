@@ -57,15 +57,23 @@ async function newSession(page) {
 }
 
 async function prompt(page, id, text) {
-  await page.evaluate(([sid, tx]) => QVN_UI.api('/sessions/' + encodeURIComponent(sid) + '/prompt', { method: 'POST', body: { text: tx } }), [id, text]);
+  await page.evaluate(
+    ([sid, tx]) =>
+      QVN_UI.api('/sessions/' + encodeURIComponent(sid) + '/prompt', { method: 'POST', body: { text: tx } }),
+    [id, text],
+  );
 }
 
 /** Waits until the cached record of the session reaches a state. */
 async function waitState(page, id, state) {
-  await until(page, ([sid, st]) => {
-    const r = QVN_UI.S.sessions.find((s) => s.id === sid);
-    return r && r.state === st;
-  }, [id, state]);
+  await until(
+    page,
+    ([sid, st]) => {
+      const r = QVN_UI.S.sessions.find((s) => s.id === sid);
+      return r && r.state === st;
+    },
+    [id, state],
+  );
 }
 
 module.exports = { chatPage, newSession, prompt, waitState, until };
