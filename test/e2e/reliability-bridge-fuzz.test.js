@@ -86,19 +86,28 @@ test(
     await waitFor(() => sock.replies.find((m) => m.id === 'c'), 'the live node connects');
     assert.ok('result' in sock.replies.find((m) => m.id === 'c'), JSON.stringify(sock.replies));
 
+    // Text with a broken character (JSON.stringify writes a lone surrogate as \udXXX) is still
+    // answered under its id, and so is a request that cannot be read but names its id plainly.
+    sock.send('{"id":1,"command":"node_send","args":{"nodeId":"x","line":"tag \\ud83d"}}');
+    sock.send('{"id":"rota","command":"node_send","args":{"nodeId":"x","line":"\\uzzzz"}}');
+    const early = await waitFor(() => {
+      const got = ['1', '"rota"'].map((k) => sock.replies.find((m) => JSON.stringify(m.id) === k));
+      return got.every(Boolean) && got;
+    }, 'answers to the broken-text requests').catch(() => sock.replies.slice(-2));
+    assert.equal(early[0]?.id, 1, JSON.stringify(early));
+    assert.doesNotMatch(early[0].error, /solicitud inválida/);
+    assert.equal(early[1]?.id, 'rota', JSON.stringify(early));
+    assert.match(early[1].error, /solicitud inválida/);
+    sock.replies.length = 0;
+
     const seed = fuzzSeed();
     const count = fuzzCount(2000, 40000);
     const r = prng(seed);
     const owed = new Map();
-    let unreadable = 0;
     const started = Date.now();
     for (let n = 0; n < count; n++) {
       const { frame, id } = makeFrame(r, n, 'live');
-      // The host reads strict JSON: a lone surrogate (which JSON.stringify escapes as \udXXX) makes the
-      // text unreadable, so its reply carries a null id; only readable requests are owed by id.
-      if (id !== undefined && !/\\ud[89a-f]/i.test(typeof frame === 'string' ? frame : JSON.stringify(frame)))
-        owed.set(JSON.stringify(id), 0);
-      else if (id !== undefined) unreadable += 1;
+      if (id !== undefined) owed.set(JSON.stringify(id), 0);
       sock.send(frame);
       // Let the socket drain now and then, so the host reads while we write.
       if (n % 200 === 199) await new Promise((resolve) => setImmediate(resolve));
@@ -130,7 +139,7 @@ test(
     ).catch(() => null);
     const crashes = ui.child.exitCode === null ? 0 : 1;
     console.log(
-      `# fuzz host bridge: seed ${seed}, frames tried ${count}, requests owed ${owed.size}, unreadable ${unreadable}, null-id replies ${sock.replies.filter((m) => m && m.id === null).length}, unanswered ${missing.length}, answered twice ${twice.length}, crashes ${crashes}, ${Date.now() - started} ms`,
+      `# fuzz host bridge: seed ${seed}, frames tried ${count}, requests owed ${owed.size}, null-id replies ${sock.replies.filter((m) => m && m.id === null).length}, unanswered ${missing.length}, answered twice ${twice.length}, crashes ${crashes}, ${Date.now() - started} ms`,
     );
     assert.equal(crashes, 0, 'the host lives on');
     assert.deepEqual(missing.slice(0, 10), [], `requests without an answer (seed ${seed})`);

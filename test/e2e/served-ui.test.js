@@ -149,7 +149,8 @@ test('every request and the bridge socket need the token in the path; the bridge
     ws.send(text);
     await waitFor(() => replies.length > before, `the reply to a deeply nested ${what}`, 10000);
     assert.match(replies[before].error, /solicitud inválida/, `deeply nested ${what}: a clear error`);
-    assert.equal(replies[before].id, null);
+    // A plain id is still found, so the page's call settles; a nested one is never echoed.
+    assert.equal(replies[before].id, what === 'id' ? null : 9);
   }
   // Strings may hold any number of brackets.
   ws.send(JSON.stringify({ id: 10, command: 'node_send', args: { nodeId: 'nobody', line: '['.repeat(1000) } }));

@@ -159,7 +159,7 @@ struct WebWindow::Impl {
             reply(error("argumentos inválidos para " + command + ": anidan demasiados niveles"));
             return;
         }
-        nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
+        nlohmann::json args = nlohmann::json::parse(desktop::replace_lone_surrogates(args_text), nullptr, false);
         if (!present || args.is_discarded()) {
             reply(error("argumentos inválidos para " + command));
             return;

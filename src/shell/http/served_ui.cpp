@@ -155,14 +155,19 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
         gsize size = 0;
         const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-        if (!desktop::nesting_within(std::string_view(bytes, size))) {
-            send(conn, Json{{"id", nullptr}, {"error", "solicitud inválida: anida demasiados niveles"}});
+        const std::string_view text(bytes, size);
+        // A request that cannot be read still names its id where that is easy to find, so the
+        // page's call settles with the error instead of waiting for ever.
+        if (!desktop::nesting_within(text)) {
+            send(conn, Json{{"id", desktop::find_request_id(text)},
+                            {"error", "solicitud inválida: anida demasiados niveles"}});
             return;
         }
         try {
-            self->handle_request(conn, Json::parse(bytes, bytes + size));
+            self->handle_request(conn, Json::parse(desktop::replace_lone_surrogates(text)));
         } catch (const std::exception& e) {
-            send(conn, Json{{"id", nullptr}, {"error", std::string("solicitud inválida: ") + e.what()}});
+            send(conn, Json{{"id", desktop::find_request_id(text)},
+                            {"error", std::string("solicitud inválida: ") + e.what()}});
         }
     }
 
