@@ -22,7 +22,13 @@ function randomLoopback() {
 function runHost(t, address, env = {}, bin = BIN) {
   const home = tempDir(t, 'qvn-served-home-');
   const child = spawn(bin, ['--serve-ui', address], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'), ...env },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      ...env,
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const out = { stdout: '', stderr: '' };
@@ -44,10 +50,20 @@ async function startServedUi(t, env, bin = BIN) {
   const host = runHost(t, randomLoopback() + ':0', env, bin);
   await waitFor(() => host.out.stdout.includes('\n') || host.child.exitCode !== null, 'the served UI address', 20000);
   const lines = host.out.stdout.split('\n').filter(Boolean);
-  assert.equal(lines.length, 1, `one line on stdout, got ${JSON.stringify(host.out.stdout)}; stderr ${host.out.stderr}`);
+  assert.equal(
+    lines.length,
+    1,
+    `one line on stdout, got ${JSON.stringify(host.out.stdout)}; stderr ${host.out.stderr}`,
+  );
   const match = UI_LINE.exec(lines[0]);
   assert.ok(match, `unexpected line ${lines[0]}`);
-  return { ...host, url: lines[0].slice('quorvane ui: '.length), origin: match[1], token: match[2], base: match[1] + '/' + match[2] };
+  return {
+    ...host,
+    url: lines[0].slice('quorvane ui: '.length),
+    origin: match[1],
+    token: match[2],
+    base: match[1] + '/' + match[2],
+  };
 }
 
 /** Opens the bridge socket; resolves with the socket, or with the HTTP status that refused it. */
@@ -75,7 +91,20 @@ test('addresses off loopback are refused before anything listens', async (t) => 
 
 test('every request and the bridge socket need the token in the path; the bridge needs the served origin', async (t) => {
   const ui = await startServedUi(t);
-  const paths = ['/', '/index.html', '/app.js', '/transport.js', '/styles.css', '/manifest.json', '/icon.svg', '/preload.js', '/__qvn/bridge.js', '/__qvn/init.js', '/__qvn/ws', '/nope'];
+  const paths = [
+    '/',
+    '/index.html',
+    '/app.js',
+    '/transport.js',
+    '/styles.css',
+    '/manifest.json',
+    '/icon.svg',
+    '/preload.js',
+    '/__qvn/bridge.js',
+    '/__qvn/init.js',
+    '/__qvn/ws',
+    '/nope',
+  ];
   const wrong = 'f'.repeat(64);
   const port = new URL(ui.origin).port;
   for (const p of paths) {
@@ -98,11 +127,26 @@ test('every request and the bridge socket need the token in the path; the bridge
   assert.equal(first.status, 200);
   assert.equal(first.headers.get('set-cookie'), null, 'the token never becomes a cookie');
   const html = await first.text();
-  assert.match(html, /^[\s\S]*<head><script src="__qvn\/bridge\.js"><\/script><script src="__qvn\/init\.js"><\/script>/, 'the bridge and the notification script come first');
+  assert.match(
+    html,
+    /^[\s\S]*<head><script src="__qvn\/bridge\.js"><\/script><script src="__qvn\/init\.js"><\/script>/,
+    'the bridge and the notification script come first',
+  );
   for (const m of html.matchAll(/(?:src|href)="([^"#]+)"/g)) {
-    assert.ok(!m[1].startsWith('/') && !/^[a-z]+:/.test(m[1]), `${m[1]}: page assets are named relative to the token's folder`);
+    assert.ok(
+      !m[1].startsWith('/') && !/^[a-z]+:/.test(m[1]),
+      `${m[1]}: page assets are named relative to the token's folder`,
+    );
   }
-  for (const p of ['/app.js', '/transport.js', '/styles.css', '/manifest.json', '/icon.svg', '/__qvn/bridge.js', '/__qvn/init.js']) {
+  for (const p of [
+    '/app.js',
+    '/transport.js',
+    '/styles.css',
+    '/manifest.json',
+    '/icon.svg',
+    '/__qvn/bridge.js',
+    '/__qvn/init.js',
+  ]) {
     const res = await fetch(ui.base + p);
     assert.equal(res.status, 200, `${p} under the token`);
     assert.equal(res.headers.get('set-cookie'), null, `${p}: no cookie`);
@@ -118,8 +162,16 @@ test('every request and the bridge socket need the token in the path; the bridge
   const wsUrl = ui.base.replace('http:', 'ws:') + '/__qvn/ws';
   const bareWs = ui.origin.replace('http:', 'ws:') + '/__qvn/ws';
   assert.equal((await openSocket(bareWs, { origin: ui.origin })).status, 403, 'socket without the token');
-  assert.equal((await openSocket(bareWs + '?token=' + ui.token, { origin: ui.origin })).status, 403, 'socket with the token in the query');
-  assert.equal((await openSocket(bareWs, { headers: { cookie: `qvn_ui_${port}=${ui.token}` }, origin: ui.origin })).status, 403, 'socket with the token only as a cookie');
+  assert.equal(
+    (await openSocket(bareWs + '?token=' + ui.token, { origin: ui.origin })).status,
+    403,
+    'socket with the token in the query',
+  );
+  assert.equal(
+    (await openSocket(bareWs, { headers: { cookie: `qvn_ui_${port}=${ui.token}` }, origin: ui.origin })).status,
+    403,
+    'socket with the token only as a cookie',
+  );
   assert.equal((await openSocket(wsUrl, {})).status, 403, 'socket without an Origin');
   assert.equal((await openSocket(wsUrl, { origin: 'http://evil.example' })).status, 403, 'socket from another origin');
   assert.equal((await openSocket(wsUrl, { origin: 'http://127.0.0.1:1' })).status, 403, 'socket from another port');
@@ -143,7 +195,14 @@ test('every request and the bridge socket need the token in the path; the bridge
   const deep = 100000;
   for (const [what, text] of [
     ['id', '{"id":' + '['.repeat(deep) + ']'.repeat(deep) + ',"command":"notify","args":{}}'],
-    ['args', '{"id":9,"command":"node_send","args":{"nodeId":"x","line":' + '{"a":'.repeat(deep) + '1' + '}'.repeat(deep) + '}}'],
+    [
+      'args',
+      '{"id":9,"command":"node_send","args":{"nodeId":"x","line":' +
+        '{"a":'.repeat(deep) +
+        '1' +
+        '}'.repeat(deep) +
+        '}}',
+    ],
   ]) {
     const before = replies.length;
     ws.send(text);
@@ -190,42 +249,70 @@ test('the page in Chromium connects a local node and receives its lines', async 
   const { page, problems } = await openBrowser(t);
   await page.goto(ui.url);
   await page.waitForFunction(() => window.__QVN_HOST__ && window.__QVN_HOST__.info);
-  const info = await page.evaluate(() => ({ ...window.__QVN_HOST__.info, internal: typeof window.__QVN_HOST_INTERNAL__.invoke }));
+  const info = await page.evaluate(() => ({
+    ...window.__QVN_HOST__.info,
+    internal: typeof window.__QVN_HOST_INTERNAL__.invoke,
+  }));
   // The page's own local node already runs on the home's data directory, which one node agent holds.
   assert.equal(info.version, require('../../package.json').version, 'the version package.json gives');
   assert.equal(info.internal, 'function');
-  assert.ok(path.isAbsolute(info.nodeScript) && fs.existsSync(info.nodeScript), `node script written: ${info.nodeScript}`);
+  assert.ok(
+    path.isAbsolute(info.nodeScript) && fs.existsSync(info.nodeScript),
+    `node script written: ${info.nodeScript}`,
+  );
   assert.equal(await page.title(), 'quorvane');
 
-  const result = await page.evaluate(async (cmd) => {
-    const host = window.__QVN_HOST__;
-    const lines = [];
-    const errs = [];
-    await host.listen('node-msg', (m) => { if (m.payload.nodeId === 'e2e-served') lines.push(m.payload.line); });
-    await host.listen('node-err', (m) => { if (m.payload.nodeId === 'e2e-served') errs.push(m.payload.line); });
-    const id = await host.invoke('node_connect', { nodeSpec: { id: 'e2e-served', name: 'e2e', kind: 'local', cmd } });
-    await host.invoke('node_send', { nodeId: id, line: JSON.stringify({ id: 'h1', method: 'hello' }) });
-    const end = Date.now() + 20000;
-    while (!lines.some((l) => l.includes('"h1"')) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    // A burst larger than one bridge message: every reply arrives once and in order.
-    const burst = Array.from({ length: 600 }, (_, i) => JSON.stringify({ id: 'b' + i, method: 'hello' }));
-    await Promise.all(burst.map((line) => host.invoke('node_send', { nodeId: id, line })));
-    const burstEnd = Date.now() + 30000;
-    const burstIds = () => lines.map((l) => JSON.parse(l).id).filter((x) => typeof x === 'string' && x[0] === 'b');
-    while (burstIds().length < burst.length && Date.now() < burstEnd) await new Promise((r) => setTimeout(r, 50));
-    let refused = null;
-    try { await host.invoke('node_send', { nodeId: 'no-such-node', line: '{}' }); } catch (e) { refused = e; }
-    await host.invoke('node_disconnect', { nodeId: id });
-    return { id, lines, errs, refused, burstIds: burstIds() };
-  }, `env QVN_NODE_DATA="${path.join(node.dir, 'own-data')}" node "${info.nodeScript}"`);
+  const result = await page.evaluate(
+    async (cmd) => {
+      const host = window.__QVN_HOST__;
+      const lines = [];
+      const errs = [];
+      await host.listen('node-msg', (m) => {
+        if (m.payload.nodeId === 'e2e-served') lines.push(m.payload.line);
+      });
+      await host.listen('node-err', (m) => {
+        if (m.payload.nodeId === 'e2e-served') errs.push(m.payload.line);
+      });
+      const id = await host.invoke('node_connect', { nodeSpec: { id: 'e2e-served', name: 'e2e', kind: 'local', cmd } });
+      await host.invoke('node_send', { nodeId: id, line: JSON.stringify({ id: 'h1', method: 'hello' }) });
+      const end = Date.now() + 20000;
+      while (!lines.some((l) => l.includes('"h1"')) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      // A burst larger than one bridge message: every reply arrives once and in order.
+      const burst = Array.from({ length: 600 }, (_, i) => JSON.stringify({ id: 'b' + i, method: 'hello' }));
+      await Promise.all(burst.map((line) => host.invoke('node_send', { nodeId: id, line })));
+      const burstEnd = Date.now() + 30000;
+      const burstIds = () => lines.map((l) => JSON.parse(l).id).filter((x) => typeof x === 'string' && x[0] === 'b');
+      while (burstIds().length < burst.length && Date.now() < burstEnd) await new Promise((r) => setTimeout(r, 50));
+      let refused = null;
+      try {
+        await host.invoke('node_send', { nodeId: 'no-such-node', line: '{}' });
+      } catch (e) {
+        refused = e;
+      }
+      await host.invoke('node_disconnect', { nodeId: id });
+      return { id, lines, errs, refused, burstIds: burstIds() };
+    },
+    `env QVN_NODE_DATA="${path.join(node.dir, 'own-data')}" node "${info.nodeScript}"`,
+  );
 
   assert.equal(result.id, 'e2e-served');
   const hello = result.lines.map((l) => JSON.parse(l)).find((m) => m.id === 'h1');
   assert.ok(hello, `the hello reply arrived as node-msg: ${JSON.stringify(result.lines)}`);
   assert.equal(hello.result.targets[0].id, 'local');
-  assert.match(JSON.stringify(hello.result.targets[0].cmd), /sim-agent\.cjs/, 'the node runs the configured scripted agent');
-  assert.ok(result.errs.some((l) => l.startsWith('[qvn-node] ')), `node-err carries the agent's log: ${JSON.stringify(result.errs)}`);
-  assert.deepEqual(result.burstIds, Array.from({ length: 600 }, (_, i) => 'b' + i), 'a burst of lines arrives whole and in order');
+  assert.match(
+    JSON.stringify(hello.result.targets[0].cmd),
+    /sim-agent\.cjs/,
+    'the node runs the configured scripted agent',
+  );
+  assert.ok(
+    result.errs.some((l) => l.startsWith('[qvn-node] ')),
+    `node-err carries the agent's log: ${JSON.stringify(result.errs)}`,
+  );
+  assert.deepEqual(
+    result.burstIds,
+    Array.from({ length: 600 }, (_, i) => 'b' + i),
+    'a burst of lines arrives whole and in order',
+  );
   assert.equal(typeof result.refused, 'string', 'a failing command rejects with its error text');
   assert.ok(result.refused.length > 0);
   assert.deepEqual(problems, [], 'no script errors in the page');
@@ -235,15 +322,20 @@ test('a reloaded page finds the nodes the host still holds; another node under t
   const node = nodeHome(t, 'reload');
   const ui = await startServedUi(t, node.env);
   const { page, problems } = await openBrowser(t);
-  const localStatus = () => page.evaluate(() => {
-    const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
-    return local ? local.status + ':' + local.lastErr : 'none';
-  });
-  const untilOk = async (what) => {
-    await page.waitForFunction(() => {
+  const localStatus = () =>
+    page.evaluate(() => {
       const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
-      return local && local.status !== 'connecting' && local.status !== 'off';
-    }, null, { timeout: 30000 });
+      return local ? local.status + ':' + local.lastErr : 'none';
+    });
+  const untilOk = async (what) => {
+    await page.waitForFunction(
+      () => {
+        const local = window.QVN && QVN.nodes.list().find((n) => n.id === 'local');
+        return local && local.status !== 'connecting' && local.status !== 'off';
+      },
+      null,
+      { timeout: 30000 },
+    );
     const status = await localStatus();
     // The card may show the node's last log line; a refusal would be the last error instead.
     assert.match(status, /^ok:/, what);
@@ -260,7 +352,11 @@ test('a reloaded page finds the nodes the host still holds; another node under t
     else await page.goto(ui.url);
     await untilOk(`after ${how}: the local node the host still holds is adopted`);
     const { sessions } = await page.evaluate(() => QVN.api('/sessions'));
-    assert.deepEqual(sessions.map((s) => s.id), [created.sessionId], `after ${how}: the sessions list again`);
+    assert.deepEqual(
+      sessions.map((s) => s.id),
+      [created.sessionId],
+      `after ${how}: the sessions list again`,
+    );
   }
 
   const other = await page.evaluate(async () => {
@@ -316,5 +412,9 @@ test('after an update replaced the program, app_restart starts the new one', asy
   const ended = await Promise.race([ui.exited, new Promise((resolve) => setTimeout(() => resolve(null), 20000))]);
   assert.ok(ended, `the old program is still serving: ${ui.out.stdout}`);
   assert.equal(ended.code, 0);
-  assert.match(fs.readFileSync(path.join(dir, 'restarted'), 'utf8'), /^--serve-ui 127\.\d+\.\d+\.\d+:0$/m, 'the new program ran with the same arguments');
+  assert.match(
+    fs.readFileSync(path.join(dir, 'restarted'), 'utf8'),
+    /^--serve-ui 127\.\d+\.\d+\.\d+:0$/m,
+    'the new program ran with the same arguments',
+  );
 });
