@@ -14,7 +14,7 @@ const { nodeHome } = require('./helpers/page-kit.js');
 // Commands whose fuzzed arguments are safe to run: nothing here can start a program or a restart.
 const COMMANDS = ['node_send', 'node_disconnect', 'node_connect', 'notify', 'node_provision'];
 
-/** A node specification of wrong types that can never name a program or an ssh destination. */
+/** A NodeSpec of wrong types that can never name a program or an ssh destination. */
 function harmlessSpec(r) {
   const v = hostileValue(r, 2);
   if (v === null || typeof v !== 'object' || Array.isArray(v)) return v;

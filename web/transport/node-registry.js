@@ -37,7 +37,7 @@ function specOf(e, fields, extra) {
   return spec;
 }
 
-/** Node specifications for the host: through the node's daemon, as configured, for provisioning. */
+/** NodeSpec records for the host: through the node's daemon, as configured, for provisioning. */
 export const fwdSpec = (e, keyData) => specOf(e, ['id', 'name', 'ssh', 'key', 'port'], { kind: 'sshfwd', keyData });
 export const generalSpec = (e, keyData) =>
   specOf(e, ['id', 'name', 'cmd', 'ssh', 'key', 'cwd', 'args', 'port'], { kind: e.kind || 'local', keyData });
