@@ -112,11 +112,17 @@ test(
     );
     await agent.waitStderr(/descartada/);
 
-    const crash = await turn(sessionId, 'crash');
-    const all = crash.since.filter((m) => m.data && m.data.sessionId === sessionId);
-    assert.ok(
-      all.some((m) => m.event === 'session_error' && /acp process exited/.test(m.data.error)),
-      `the user is told the agent died: ${JSON.stringify(all.map((m) => m.event))}`,
+    // The session can go offline before or after the failed prompt is reported, so the error is
+    // awaited on its own rather than looked for among what ended the turn.
+    const beforeCrash = agent.messages.length;
+    await turn(sessionId, 'crash');
+    await agent.waitFor(
+      (m, i) =>
+        i >= beforeCrash &&
+        m.event === 'session_error' &&
+        m.data.sessionId === sessionId &&
+        /acp process exited/.test(m.data.error),
+      'the user is told the agent died',
     );
     await agent.waitFor(
       (m) => m.event === 'session_state' && m.data.sessionId === sessionId && m.data.state === 'offline',
