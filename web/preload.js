@@ -23,9 +23,16 @@
 
   const firstChars = (text, n) => Array.from(String(text)).slice(0, n).join('');
 
+  // Nearly every node line is a streamed update; parsing each one costs as much as the page's own
+  // listener does. A line can only announce something when one of the two event names is in it,
+  // spelt out or hidden behind a \u escape.
+  const mayAnnounce = (line) =>
+    line.includes('permission_request') || line.includes('session_state') || line.includes('\\u');
+
   /** Decides what a node line announces: null or { title, body }. `last` is the state table. */
   function noticeForLine(payload, last) {
     if (!isObj(payload) || !given(payload.line)) return null;
+    if (!mayAnnounce(String(payload.line))) return null;
     let msg;
     try {
       msg = JSON.parse(payload.line);

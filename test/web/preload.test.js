@@ -154,3 +154,15 @@ test('a refused notification is dropped quietly and logged once', async () => {
   assert.equal(warned.length, 1);
   assert.match(warned[0], /sin servicio de notificaciones/);
 });
+
+test('event names written with JSON escapes are still recognised', () => {
+  const p = preloadOn();
+  // Both names spelt with escapes, so no plain occurrence of either is in the lines.
+  p.line('{"event":"permission\\u005frequest","data":{"sessionId":"esc12345678"}}');
+  p.line('{"type":"session\\u005fstate","sessionId":"esc1","state":"running"}');
+  p.line('{"type":"session\\u005fstate","sessionId":"esc1","state":"idle"}');
+  assert.deepEqual(p.raised, [
+    ['notify', 'Permiso requerido', 'La sesión esc12345 pide aprobación'],
+    ['notify', 'Turno completado', 'Sesión esc1 quedó idle'],
+  ]);
+});
