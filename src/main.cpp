@@ -16,6 +16,9 @@
 #if QVN_HAVE_HTTP_SHELL
 #include "shell/http/http_shell.h"
 #endif
+#if QVN_HAVE_WIN32_SHELL
+#include "shell/win32/win_shell.h"
+#endif
 
 namespace {
 
@@ -41,6 +44,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 qvn::Result<std::unique_ptr<qvn::Shell>> make_shell(const Options& options, [[maybe_unused]] int& argc,
                                                     [[maybe_unused]] char**& argv,
                                                     [[maybe_unused]] const std::vector<std::string>& args) {
+#if QVN_HAVE_WIN32_SHELL
+    // On Windows one backend does both: the served page alone, or the page in a browser window.
+    return qvn::win32::make_win32_shell(options.serve_ui, args);
+#endif
     if (options.serve_ui) {
 #if QVN_HAVE_HTTP_SHELL
         return qvn::http::make_http_shell(*options.serve_ui, args);
