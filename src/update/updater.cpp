@@ -63,7 +63,7 @@ Result<std::optional<Descriptor>> check_for_update(const Settings& settings, Fet
     return check_with(settings, prepared.value(), fetcher);
 }
 
-Result<void> install_update(const Settings& settings, Fetcher& fetcher) {
+Result<VerifiedPackage> download_update(const Settings& settings, Fetcher& fetcher) {
     auto prepared = prepare(settings);
     if (!prepared.ok()) return error(prepared.error());
     auto found = check_with(settings, prepared.value(), fetcher);
@@ -77,9 +77,15 @@ Result<void> install_update(const Settings& settings, Fetcher& fetcher) {
     const Response& r = response.value();
     if (r.status < 200 || r.status > 299) return error(download_status_error(r.status, r.reason));
     if (auto bad = verify_signature(prepared.value().key, release.signature, r.body)) return error(*bad);
+    return VerifiedPackage{release, std::move(response).value().body};
+}
+
+Result<void> install_update(const Settings& settings, Fetcher& fetcher) {
+    auto package = download_update(settings, fetcher);
+    if (!package.ok()) return error(package.error());
     if (settings.install_path.empty()) return error("no se pudo instalar la actualización: destino desconocido");
     // Written beside the program and renamed over it: a crash leaves the old program or the whole new one.
-    auto written = sys::write_file_atomic(settings.install_path, r.body, /*executable=*/true);
+    auto written = sys::write_file_atomic(settings.install_path, package.value().bytes, /*executable=*/true);
     if (!written.ok()) return error("no se pudo instalar la actualización: " + written.error());
     return {};
 }

@@ -26,8 +26,18 @@ inline constexpr const char* kNotConfigured = "las actualizaciones no están con
 // downgrade), or why the settings or the feed cannot be used (endpoint not HTTPS, bad key, ...).
 Result<std::optional<Descriptor>> check_for_update(const Settings& settings, Fetcher& fetcher);
 
-// What `update_install` does: check, fail with "ya está al día" when nothing is newer, download,
-// verify against the public key and only then replace install_path (written beside it and renamed
+// A newer release and its package, already checked against the public key.
+struct VerifiedPackage {
+    Descriptor release;
+    std::string bytes;
+};
+
+// The first half of `update_install`: check, fail with "ya está al día" when nothing is newer,
+// download and verify against the public key. Nothing is written anywhere.
+Result<VerifiedPackage> download_update(const Settings& settings, Fetcher& fetcher);
+
+// What `update_install` does where the package is the program itself: download_update, and only
+// then replace install_path (written beside it and renamed
 // over it, so the old file stays whole until the new one is complete).
 Result<void> install_update(const Settings& settings, Fetcher& fetcher);
 
