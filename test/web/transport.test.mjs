@@ -76,11 +76,36 @@ test('synonyms: create lands on sessions.new and meta on meta.get; other failure
   assert.equal(fw.sent.filter((s) => s.req.method.startsWith('permission')).length, 1, 'a real error ends the call');
 
   const ids = fw.sent.filter((s) => s.nodeId === 'a').map((s) => s.req.id);
+  const prefix = String(ids[0]).replace(/1$/, '');
   assert.deepEqual(
     ids,
-    ids.map((_, i) => i + 1),
-    'request ids count from 1 per node',
+    ids.map((_, i) => prefix + (i + 1)),
+    'request ids count from 1 per node behind one prefix',
   );
+});
+
+test('a reply to a request of an earlier page load is not taken for a request of this one', async () => {
+  // The node connection outlives the page: what it answers late reaches the reloaded page.
+  const held = [];
+  const node = (req) => new Promise((resolve) => held.push({ req, resolve }));
+  const heldFor = (sid) => held.find((h) => h.req.params.sessionId === sid);
+  const loads = [];
+  for (const sid of ['antes', 'despues']) {
+    const fw = fakeWindow({ nodes: { a: node }, storage: registry({ id: 'a' }) });
+    const qvn = createQvn(fw.win);
+    await qvn.ready;
+    const answer = qvn.api('/sessions/a~' + sid);
+    answer.catch(() => {}); // the first load is gone before its answer comes
+    await tick();
+    loads.push({ fw, answer, req: heldFor(sid).req });
+  }
+  const [before, after] = loads;
+  assert.notEqual(before.req.id, after.req.id, 'each load numbers its requests apart');
+  after.fw.emit('node-msg', { nodeId: 'a', line: JSON.stringify({ id: before.req.id, result: { id: 'antes' } }) });
+  heldFor('despues').resolve({ id: 'despues' });
+  assert.deepEqual(await after.answer, { id: 'despues' });
+  heldFor('antes').resolve({ id: 'antes' });
+  await before.answer;
 });
 
 test('two nodes with the same internal target keep their own registry ids', async () => {

@@ -46,10 +46,24 @@ export function rpcErrorText(error) {
 const DEFAULT_TIMEOUT_MS = 300000;
 
 /**
- * Node RPC over `invoke` (host-bridge.js). `timers` gives setTimeout and clearTimeout (the window's,
- * so tests can mock them). Runtime records are created on first use and dropped with `drop`.
+ * A fresh text for the front of this page load's request ids. Node connections outlive a reload
+ * of the page, so a reply to a request of the previous load can still arrive; with ids counted
+ * from 1 on every load it would be taken for the answer to a new request.
  */
-export function createNodeRpc({ invoke, timers }) {
+export function loadPrefix(random) {
+  const bytes = new Uint8Array(6);
+  if (random && typeof random.getRandomValues === 'function') random.getRandomValues(bytes);
+  else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+  return Array.from(bytes, (b) => b.toString(36).padStart(2, '0')).join('') + '-';
+}
+
+/**
+ * Node RPC over `invoke` (host-bridge.js). `timers` gives setTimeout and clearTimeout (the window's,
+ * so tests can mock them); request ids are `idPrefix` followed by the node's count. Runtime records
+ * are created on first use and dropped with `drop`.
+ */
+export function createNodeRpc({ invoke, timers, idPrefix }) {
+  const prefix = typeof idPrefix === 'string' ? idPrefix : loadPrefix(globalThis.crypto);
   const runtime = new Map();
   // Errors that a node answered with (as opposed to timeouts and failed sends): they prove that
   // the node knows the method it was asked.
@@ -70,7 +84,7 @@ export function createNodeRpc({ invoke, timers }) {
   function call(nodeId, method, params, timeoutMs) {
     const ms = timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : timeoutMs;
     const r = record(nodeId);
-    const id = ++r.seq;
+    const id = prefix + ++r.seq;
     return new Promise((resolve, reject) => {
       const timer = timers.setTimeout(() => {
         if (r.reqs.get(id) !== waiter) return;
