@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 namespace qvn::update {
 namespace {
+
+constexpr int kMaxRedirects = 10;
 
 struct InternetCloser {
     void operator()(HINTERNET h) const {
@@ -28,13 +31,6 @@ struct StoreCloser {
     }
 };
 using StoreHandle = std::unique_ptr<void, StoreCloser>;
-
-struct EngineCloser {
-    void operator()(HCERTCHAINENGINE e) const {
-        if (e) CertFreeCertificateChainEngine(e);
-    }
-};
-using EngineHandle = std::unique_ptr<void, EngineCloser>;
 
 struct ChainCloser {
     void operator()(PCCERT_CHAIN_CONTEXT c) const {
@@ -171,38 +167,21 @@ Result<StoreHandle> load_roots(const std::string& path) {
 // With private roots WinHTTP is told to accept an unknown authority, so the chain is checked here
 // instead, against those roots only, with the same server-name rule WinHTTP applies. Runs on the
 // connection the body will come from, before any of it is read.
-Result<void> check_private_roots(HINTERNET request, const std::string& ca_file, const std::string& url) {
-    auto roots = load_roots(ca_file);
-    if (!roots.ok()) return error(roots.error());
-
+Result<void> check_private_roots(HINTERNET request, const StoreHandle& roots, std::wstring host,
+                                 const std::string& url) {
     PCCERT_CONTEXT raw_cert = nullptr;
     DWORD size = sizeof raw_cert;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw_cert, &size) || !raw_cert)
         return error(fetch_error(url, GetLastError()));
     CertHandle cert(raw_cert);
 
-    std::wstring final_url = L"";
-    DWORD url_size = 0;
-    WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &url_size);
-    final_url.resize(url_size / sizeof(wchar_t) + 1);
-    url_size = static_cast<DWORD>(final_url.size() * sizeof(wchar_t));
-    if (!WinHttpQueryOption(request, WINHTTP_OPTION_URL, final_url.data(), &url_size))
-        return error(fetch_error(url, GetLastError()));
-    final_url.resize(wcsnlen(final_url.c_str(), final_url.size()));
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(final_url.c_str(), 0, 0, &parts)) return error(fetch_error(url, GetLastError()));
-    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.hExclusiveRoot = roots.value().get();
-    HCERTCHAINENGINE raw_engine = nullptr;
-    if (!CertCreateCertificateChainEngine(&config, &raw_engine))
+    // The chain is built from the server's certificates and the private roots; the engine's own
+    // roots play no part, since only a chain that ends in one of the private roots is accepted.
+    // (An engine with exclusive roots would say the same more directly, but wine refuses it.)
+    StoreHandle candidates(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!candidates || !CertAddStoreToCollection(candidates.get(), roots.get(), 0, 0) ||
+        !CertAddStoreToCollection(candidates.get(), cert->hCertStore, 0, 1))
         return error("no se pudo verificar el certificado de " + url + ": " + winhttp_error_text(GetLastError()));
-    EngineHandle engine(raw_engine);
-
     char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
     LPSTR usages[] = {server_auth};
     CERT_CHAIN_PARA para{};
@@ -211,14 +190,24 @@ Result<void> check_private_roots(HINTERNET request, const std::string& ca_file, 
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
-    if (!CertGetCertificateChain(engine.get(), cert.get(), nullptr, cert->hCertStore, &para, 0, nullptr, &raw_chain))
+    if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, candidates.get(), &para, 0, nullptr, &raw_chain))
         return error("no se pudo verificar el certificado de " + url + ": " + winhttp_error_text(GetLastError()));
     ChainHandle chain(raw_chain);
+    const DWORD tolerated =
+        CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
+    PCCERT_CONTEXT top = simple && simple->cElement ? simple->rgpElement[simple->cElement - 1]->pCertContext : nullptr;
+    CertHandle known(
+        top ? CertFindCertificateInStore(roots.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr)
+            : nullptr);
+    if ((chain->TrustStatus.dwErrorStatus & ~tolerated) != 0 || !known)
+        return error("el certificado de " + url + " no es de confianza: no lo firmó una autoridad configurada");
 
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     ssl.pwszServerName = host.data();
+    ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA; // the root was checked above
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -231,11 +220,9 @@ Result<void> check_private_roots(HINTERNET request, const std::string& ca_file, 
     return {};
 }
 
-} // namespace
-
-WinHttpFetcher::WinHttpFetcher(std::string ca_file) : m_ca_file(std::move(ca_file)) {}
-
-Result<Response> WinHttpFetcher::get(const std::string& url, const std::string& accept, size_t max_bytes) {
+// One request, no redirect followed: a 3xx comes back as it is, with its Location.
+Result<Response> fetch_once(HINTERNET session, const std::string& url, const std::string& accept, size_t max_bytes,
+                            const StoreHandle* roots, std::string* location) {
     std::wstring wide_url = widen(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -248,22 +235,16 @@ Result<Response> WinHttpFetcher::get(const std::string& url, const std::string& 
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    std::wstring agent = widen(std::string(app::product_name) + "/" + app::version);
-    InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return error(fetch_error(url, GetLastError()));
-    const int timeout_ms = 60 * 1000;
-    WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
-    // Following redirects is fine as long as every hop stays on HTTPS.
-    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
-
-    InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    InternetHandle connection(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
     if (!connection) return error(fetch_error(url, GetLastError()));
     InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request) return error(fetch_error(url, GetLastError()));
-    if (!m_ca_file.empty()) {
+    // Redirects are followed by get(), which sees every hop's address and checks each server.
+    DWORD redirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof redirects))
+        return error(fetch_error(url, GetLastError()));
+    if (roots) {
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
             return error(fetch_error(url, GetLastError()));
@@ -276,8 +257,8 @@ Result<Response> WinHttpFetcher::get(const std::string& url, const std::string& 
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
         return error(fetch_error(url, GetLastError()));
-    if (!m_ca_file.empty()) {
-        auto trusted = check_private_roots(request.get(), m_ca_file, url);
+    if (roots) {
+        auto trusted = check_private_roots(request.get(), *roots, host, url);
         if (!trusted.ok()) return error(trusted.error());
     }
 
@@ -287,14 +268,10 @@ Result<Response> WinHttpFetcher::get(const std::string& url, const std::string& 
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX))
         return error(fetch_error(url, GetLastError()));
     response.status = status;
-    // A redirect WinHTTP refused to follow (it left HTTPS) arrives as the 3xx itself.
-    if (status >= 300 && status < 400) {
-        std::wstring location = query_header(request.get(), WINHTTP_QUERY_LOCATION);
-        if (!location.empty() && !starts_with_https(location) && location.find(L"://") != std::wstring::npos)
-            return error("el updater solo acepta direcciones HTTPS: " + url + " redirigió fuera de HTTPS");
-    }
     response.reason = narrow(query_header(request.get(), WINHTTP_QUERY_STATUS_TEXT));
     if (response.reason.empty()) response.reason = standard_reason(status);
+    if (status >= 300 && status < 400) *location = narrow(query_header(request.get(), WINHTTP_QUERY_LOCATION));
+    if (!location->empty()) return response;
 
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -307,6 +284,48 @@ Result<Response> WinHttpFetcher::get(const std::string& url, const std::string& 
         response.body.append(buf.data(), n);
     }
     return response;
+}
+
+// A Location against the address that sent it: absolute, or a path on the same server.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    if (location.find("://") != std::string::npos) return location;
+    size_t authority = base.find("://") + 3;
+    size_t path_start = base.find('/', authority);
+    std::string origin = base.substr(0, path_start);
+    if (!location.empty() && location[0] == '/') return origin + location;
+    std::string dir = path_start == std::string::npos ? "/" : base.substr(path_start, base.rfind('/') - path_start + 1);
+    return origin + dir + location;
+}
+
+} // namespace
+
+WinHttpFetcher::WinHttpFetcher(std::string ca_file) : m_ca_file(std::move(ca_file)) {}
+
+Result<Response> WinHttpFetcher::get(const std::string& url, const std::string& accept, size_t max_bytes) {
+    std::optional<StoreHandle> roots;
+    if (!m_ca_file.empty()) {
+        auto loaded = load_roots(m_ca_file);
+        if (!loaded.ok()) return error(loaded.error());
+        roots = std::move(loaded).value();
+    }
+    std::wstring agent = widen(std::string(app::product_name) + "/" + app::version);
+    InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return error(fetch_error(url, GetLastError()));
+    const int timeout_ms = 60 * 1000;
+    WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+
+    std::string current = url;
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        std::string location;
+        auto response = fetch_once(session.get(), current, accept, max_bytes, roots ? &*roots : nullptr, &location);
+        if (!response.ok() || location.empty()) return response;
+        std::string next = resolve_location(current, location);
+        if (!starts_with_https(widen(next)))
+            return error("el updater solo acepta direcciones HTTPS: " + url + " redirigió fuera de HTTPS");
+        current = std::move(next);
+    }
+    return error("no se pudo descargar " + url + ": demasiadas redirecciones");
 }
 
 } // namespace qvn::update
