@@ -10,6 +10,9 @@ namespace qvn::win32 {
 
 namespace {
 
+// Expandable strings are expanded and come back as plain ones; asking for them by type as well
+// would make the call fail.
+constexpr DWORD kStringTypes = RRF_RT_REG_SZ;
 constexpr const wchar_t* kAppPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 
 bool is_file(const std::wstring& path) {
@@ -19,12 +22,12 @@ bool is_file(const std::wstring& path) {
 
 std::optional<std::wstring> registered(HKEY root) {
     DWORD size = 0;
-    if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &size) !=
+    if (RegGetValueW(root, kAppPath, nullptr, kStringTypes, nullptr, nullptr, &size) !=
             ERROR_SUCCESS ||
         size < sizeof(wchar_t))
         return std::nullopt;
     std::wstring value(size / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value.data(), &size) !=
+    if (RegGetValueW(root, kAppPath, nullptr, kStringTypes, nullptr, value.data(), &size) !=
         ERROR_SUCCESS)
         return std::nullopt;
     value.resize(wcsnlen(value.c_str(), value.size()));

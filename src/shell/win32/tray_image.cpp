@@ -2,6 +2,7 @@
 
 #include <wincodec.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -21,12 +22,45 @@ struct Com {
 
 Error invalid() { return error("icono PNG inválido"); }
 
+std::uint32_t crc32(const unsigned char* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::uint32_t big_endian(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Every chunk whole and matching its checksum, IHDR first and IEND last at the very end. The
+// system decoder forgives damaged chunks and draws garbage; a built-in image that is not exactly
+// what was built in must stop start-up instead.
+bool chunks_intact(const std::string& png) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(png.data());
+    std::size_t at = 8;
+    bool first = true;
+    while (png.size() - at >= 12) {
+        const std::uint32_t length = big_endian(bytes + at);
+        if (length > png.size() - at - 12) return false;
+        const unsigned char* type = bytes + at + 4;
+        if (big_endian(type + 4 + length) != crc32(type, 4 + std::size_t(length))) return false;
+        if (first && std::memcmp(type, "IHDR", 4) != 0) return false;
+        first = false;
+        at += 12 + std::size_t(length);
+        if (std::memcmp(type, "IEND", 4) == 0) return at == png.size();
+    }
+    return false;
+}
+
 } // namespace
 
 Result<HICON> icon_from_png(const std::string& png, int size) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (png.size() < sizeof signature || std::memcmp(png.data(), signature, sizeof signature) != 0) return invalid();
-    if (size <= 0) return invalid();
+    if (size <= 0 || !chunks_intact(png)) return invalid();
 
     Com<IWICImagingFactory> factory;
     if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(factory.out()))))
