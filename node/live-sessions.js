@@ -8,6 +8,7 @@ const { AcpConnection } = require('../daemon/acp');
 const { trackAgent } = require('../daemon/nodes/child-tracker');
 const { VERSION } = require('./config');
 const reg = require('./registry');
+const { makeRoom } = require('./live-cap');
 
 const LOAD_TIMEOUT_MS = 300000;
 const NEW_TIMEOUT_MS = 300000;
@@ -150,7 +151,13 @@ async function loadSession(node, entry, targetId, sessionId, cwd) {
 
 async function loadWithSlot(node, entry, targetId, sessionId, cwd) {
   if (node.stopping) throw new Error('el nodo se esta deteniendo');
-  const conn = connectAcp(node, targetId, sessionId);
+  const room = await makeRoom(node, targetOf(node, targetId), entry);
+  let conn;
+  try {
+    conn = connectAcp(node, targetId, sessionId);
+  } finally {
+    room.done();
+  }
   try {
     await conn.request('initialize', INITIALIZE_PARAMS);
     entry.buffer = [];
@@ -183,7 +190,13 @@ async function createSession(node, { targetId, cwd, prompt } = {}) {
   const target = targetOf(node, targetId || node.defaultTarget);
   const dir =
     cwd || target.defaultCwd || (target.transport === 'local' && process.platform === 'win32' ? os.homedir() : '/root');
-  const conn = startConnection(node, target);
+  const room = await makeRoom(node, target);
+  let conn;
+  try {
+    conn = startConnection(node, target);
+  } finally {
+    room.done();
+  }
   // Messages can follow the session/new answer in the same read, before its id is known here:
   // hold them until the entry exists.
   let entry = null;
