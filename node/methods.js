@@ -1,6 +1,6 @@
 'use strict';
 // The method table of the Node RPC protocol. `createMethods()` gives each node agent its own Map of
-// all 22 method names, in the order "hello" lists them; each value is a handler
+// every method name, in the order "hello" lists them; each value is a handler
 // (params, channel, node) -> result | Promise. A handler fails by throwing (or rejecting) with the
 // message text the client should see.
 
@@ -8,6 +8,8 @@ const { EVENT_TYPES } = require('./protocol');
 const { VERSION } = require('./config');
 const { targetInfo } = require('../daemon/nodes/targets');
 const { sessionMethods } = require('./session-methods');
+const { searchTranscripts } = require('./transcript-search');
+const { runDoctor } = require('./doctor');
 
 const METHOD_NAMES = [
   'rules.get',
@@ -32,6 +34,8 @@ const METHOD_NAMES = [
   'meta.set',
   'nodes.list',
   'node.shutdown',
+  'node.doctor',
+  'transcripts.search',
 ];
 
 function hello(_params, _channel, node) {
@@ -71,7 +75,14 @@ function nodeShutdown(_params, _channel, node) {
 
 /** A fresh method table. Every name has its handler; a missing one is a programming error. */
 function createMethods() {
-  const handlers = { ...sessionMethods, hello, 'nodes.list': nodesList, 'node.shutdown': nodeShutdown };
+  const handlers = {
+    ...sessionMethods,
+    hello,
+    'nodes.list': nodesList,
+    'node.shutdown': nodeShutdown,
+    'node.doctor': (params, _channel, node) => runDoctor(node, params),
+    'transcripts.search': (params, _channel, node) => searchTranscripts(node, params),
+  };
   const table = new Map();
   for (const name of METHOD_NAMES) {
     if (typeof handlers[name] !== 'function') throw new Error(`method ${name} has no handler`);

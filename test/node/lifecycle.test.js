@@ -26,14 +26,19 @@ test('starts, logs its ready line, answers hello and nodes.list, ends with statu
     { id: 'a', transport: 'local', host: null, cmd: simTarget('a').cmd },
     { id: 'b', transport: 'ssh', host: 'h.example' },
   ]);
-  assert.equal(hello.result.capabilities.methods.length, 22);
+  assert.equal(hello.result.capabilities.methods.length, 24);
   assert.deepEqual(hello.result.capabilities.methods.slice(0, 4), [
     'rules.get',
     'rules.set',
     'rules.applyGlobal',
     'hello',
   ]);
-  assert.deepEqual(hello.result.capabilities.methods.slice(-2), ['nodes.list', 'node.shutdown']);
+  assert.deepEqual(hello.result.capabilities.methods.slice(-4), [
+    'nodes.list',
+    'node.shutdown',
+    'node.doctor',
+    'transcripts.search',
+  ]);
   assert.equal(hello.result.capabilities.events.length, 9);
   const nodes = await agent.request('nodes.list', null);
   assert.deepEqual(
