@@ -318,6 +318,67 @@ test('stream rules: echo reuse, sub-indexes, unknown tool updates, fences, clamp
   assert.deepEqual(problems, []);
 });
 
+test('a tool result sent both as text content and as raw output is shown once', async (t) => {
+  const { page, problems } = await chatPage(t);
+  const id = await quietView(page);
+  const content = (txt) => [{ type: 'content', content: { type: 'text', text: txt } }];
+  // Each case: the card's updates in order, then the texts of its content and output blocks.
+  const cases = [
+    ['one update with both', [{ status: 'completed', content: content('ok\n'), rawOutput: 'ok\n' }], [], ['ok\n']],
+    [
+      'content first, the same output later',
+      [{ status: 'in_progress', content: content('hecho') }, { status: 'completed', rawOutput: 'hecho\n' }],
+      [],
+      ['hecho\n'],
+    ],
+    [
+      'output first, the same content later',
+      [{ status: 'in_progress', rawOutput: 'listo' }, { status: 'completed', content: content('listo') }],
+      [],
+      ['listo'],
+    ],
+    ['different texts', [{ content: content('resumen'), rawOutput: 'salida entera' }], ['resumen'], ['salida entera']],
+    [
+      'an object output',
+      [{ content: content('x'), rawOutput: { code: 0 } }],
+      ['x'],
+      ['{\n  "code": 0\n}'],
+    ],
+    [
+      'the output changes away from the content',
+      [{ content: content('igual'), rawOutput: 'igual' }, { rawOutput: 'otra' }, { content: content('igual') }],
+      ['igual'],
+      ['otra'],
+    ],
+  ];
+  const got = await page.evaluate(
+    ([sid, list]) =>
+      list.map(([, updates], n) => {
+        const toolCallId = 'dup' + n;
+        QVN_CHAT.onWs({
+          type: 'session_update',
+          sessionId: sid,
+          update: { sessionUpdate: 'tool_call', toolCallId, title: 'bash', kind: 'execute', status: 'pending' },
+        });
+        for (const u of updates) {
+          const update = Object.assign({ sessionUpdate: 'tool_call_update', toolCallId }, u);
+          QVN_CHAT.onWs({ type: 'session_update', sessionId: sid, update });
+        }
+        const card = Array.from(QVN_CHAT.S.tabs.get(sid).msgs.querySelectorAll('.toolcard')).pop();
+        const texts = (cls) => Array.from(card.querySelectorAll('.tc-body ' + cls), (e) => e.textContent);
+        const body = card.querySelector('.tc-body');
+        return { content: texts('.tc-content'), out: texts('.tc-out'), last: body.lastElementChild.className };
+      }),
+    [id, cases],
+  );
+  cases.forEach(([what, , contentWant, outWant], i) => {
+    assert.deepEqual(got[i].content, contentWant, what + ': content blocks');
+    assert.deepEqual(got[i].out, outWant, what + ': output blocks');
+    assert.equal(got[i].last, 'copybox', what + ': the output stays last');
+  });
+  assert.deepEqual(problems, []);
+});
+
 test('backlogs in chunks, the turn-end line and the retry banner rule', async (t) => {
   const { page, problems } = await chatPage(t);
   const id = await quietView(page);

@@ -83,6 +83,7 @@ export function toolCard(view, u, date) {
     content: null,
     contentText: null,
     out: null,
+    outBox: null,
     outText: null,
   });
   fillToolBody(card, u);
@@ -218,7 +219,7 @@ export function fillToolBody(card, u) {
   if (text !== null) {
     if (!c.content) {
       c.content = el('div', { className: 'tc-content' });
-      c.body.append(c.content);
+      c.body.insertBefore(c.content, c.outBox);
     }
     if (text !== c.contentText) {
       c.contentText = text;
@@ -230,7 +231,8 @@ export function fillToolBody(card, u) {
     const out = asText(u.rawOutput);
     if (!c.out) {
       c.out = el('div', { className: 'tc-out' });
-      c.body.append(copyWrap(c.out));
+      c.outBox = copyWrap(c.out);
+      c.body.append(c.outBox);
     }
     if (out !== c.outText) {
       c.outText = out;
@@ -238,6 +240,13 @@ export function fillToolBody(card, u) {
       if (looksLikeDiff(out)) c.out.replaceChildren(diffLinesEl(out));
       else c.out.textContent = out;
     }
+  }
+  // Agents commonly send a tool's result both as text content and as raw output: it is shown once,
+  // in the output block, which has the copy button and keeps the full text for copying.
+  if (c.content && c.out && c.contentText.trim() === c.outText.trim()) {
+    c.content.remove();
+    c.content = null;
+    c.contentText = null;
   }
 }
 
