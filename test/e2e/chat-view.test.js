@@ -327,23 +327,24 @@ test('a tool result sent both as text content and as raw output is shown once', 
     ['one update with both', [{ status: 'completed', content: content('ok\n'), rawOutput: 'ok\n' }], [], ['ok\n']],
     [
       'content first, the same output later',
-      [{ status: 'in_progress', content: content('hecho') }, { status: 'completed', rawOutput: 'hecho\n' }],
+      [
+        { status: 'in_progress', content: content('hecho') },
+        { status: 'completed', rawOutput: 'hecho\n' },
+      ],
       [],
       ['hecho\n'],
     ],
     [
       'output first, the same content later',
-      [{ status: 'in_progress', rawOutput: 'listo' }, { status: 'completed', content: content('listo') }],
+      [
+        { status: 'in_progress', rawOutput: 'listo' },
+        { status: 'completed', content: content('listo') },
+      ],
       [],
       ['listo'],
     ],
     ['different texts', [{ content: content('resumen'), rawOutput: 'salida entera' }], ['resumen'], ['salida entera']],
-    [
-      'an object output',
-      [{ content: content('x'), rawOutput: { code: 0 } }],
-      ['x'],
-      ['{\n  "code": 0\n}'],
-    ],
+    ['an object output', [{ content: content('x'), rawOutput: { code: 0 } }], ['x'], ['{\n  "code": 0\n}']],
     [
       'the output changes away from the content',
       [{ content: content('igual'), rawOutput: 'igual' }, { rawOutput: 'otra' }, { content: content('igual') }],
