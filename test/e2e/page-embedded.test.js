@@ -171,3 +171,30 @@ test('two local nodes: ids, permissions, disconnection and a node killed from ou
   assert.deepEqual((await page.evaluate(() => QVN.api('/sessions'))).sessions, []);
   assert.deepEqual(problems, []);
 });
+
+test('the connection dot follows the nodes: off with none connected, on once one is, off when it dies', async (t) => {
+  const home = nodeHome(t, 'pc');
+  const host = await startHost(t);
+  const { context, page, problems } = await openBrowser(t);
+  await seedRegistry(context, [{ id: 'pc', name: 'pc', kind: 'local', auto: false, cmd: home.cmd }]);
+  await page.goto(host.url);
+  // The page's own stream opens at once; no node is connected and the account card asks for a login.
+  await until(page, () => window.QVN_UI && QVN_UI.S.wsUp);
+  await page.locator('#emptyview .nodecard.account input[type="password"]').waitFor();
+  const dot = () =>
+    page.evaluate(() => {
+      const d = document.getElementById('wsdot');
+      return [d.className, d.title];
+    });
+  assert.deepEqual(await dot(), ['dot', 'desconectado'], 'nothing is connected yet');
+
+  await page.locator('.nodecard[data-node="pc"]').getByRole('button', { name: 'conectar', exact: true }).click();
+  await until(page, () => document.getElementById('wsdot').classList.contains('on'));
+  assert.deepEqual(await dot(), ['dot on', 'conectado']);
+
+  process.kill(home.pid(), 'SIGKILL');
+  await page.locator('.nodecard[data-node="pc"] .nc-dot.dead').waitFor();
+  await until(page, () => !document.getElementById('wsdot').classList.contains('on'));
+  assert.deepEqual(await dot(), ['dot', 'desconectado'], 'the only node died');
+  assert.deepEqual(problems, []);
+});

@@ -1,9 +1,8 @@
 // The event stream: opening and re-opening it, the connection dot, subscribe and unsubscribe,
 // and the dispatch of every message to the views, permissions, attention and the session list.
-import { $ } from './dom.js';
-import { S, sessionById, pushRecentError } from './state.js';
+import { S, QVN_EMBED, sessionById, pushRecentError } from './state.js';
 import { hooks, provide } from './hooks.js';
-import { toast, err } from './ui.js';
+import { toast, err, setWsDot } from './ui.js';
 import { stateOf } from './util.js';
 import { renderUpdate, closeBlock } from './render-update.js';
 import {
@@ -27,14 +26,27 @@ export const RETRY_WINDOW_MS = 120000;
 /** The clock of turn and retry decisions; tests replace it. */
 export const clock = { now: () => Date.now() };
 
-/** Connection dot: "on", "wait" or "off". */
-export function setWsDot(state) {
-  const dot = $('wsdot');
-  if (!dot) return;
-  dot.classList.toggle('on', state === 'on');
-  dot.classList.toggle('reconnecting', state === 'wait');
-  dot.title = state === 'on' ? 'conectado' : state === 'wait' ? 'reconectando…' : 'desconectado';
+export { setWsDot };
+
+/**
+ * What the dot shows while the stream is open. In embedded mode the stream is the page's own
+ * object, open from the start whether or not any node can be reached, so the nodes decide:
+ * on with one connected, wait while one connects, off otherwise.
+ */
+export function openDot() {
+  const QVN = globalThis.QVN;
+  if (!QVN_EMBED || !QVN || !QVN.nodes || typeof QVN.nodes.list !== 'function') return 'on';
+  const nodes = QVN.nodes.list();
+  if (nodes.some((n) => n.status === 'ok')) return 'on';
+  return nodes.some((n) => n.status === 'connecting') ? 'wait' : 'off';
 }
+
+/** Redraws the dot of an open stream after a node's status changed. */
+export function refreshDot() {
+  if (S.wsUp) setWsDot(openDot());
+}
+
+let watchingNodes = false;
 
 export function scheduleReconnect() {
   if (S.wsTimer) return;
@@ -52,6 +64,10 @@ export function connectWs() {
   let ws;
   try {
     const QVN = globalThis.QVN;
+    if (QVN_EMBED && !watchingNodes && QVN && typeof QVN.onNodesChanged === 'function') {
+      watchingNodes = true;
+      QVN.onNodesChanged(refreshDot);
+    }
     if (QVN && typeof QVN.createSocket === 'function') ws = QVN.createSocket(S.token);
     else {
       const proto = location.protocol === 'https:' ? 'wss://' : 'ws://';
@@ -66,7 +82,7 @@ export function connectWs() {
   const opened = () => {
     if (S.ws !== ws) return;
     S.wsUp = true;
-    setWsDot('on');
+    setWsDot(openDot());
     for (const id of S.tabOrder) {
       const v = S.tabs.get(id);
       if (v && v.live) wsSend({ type: 'subscribe', sessionId: id });

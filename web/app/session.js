@@ -3,7 +3,7 @@ import { $ } from './dom.js';
 import { S, TOKEN_KEY } from './state.js';
 import { setItem } from './store.js';
 import { hooks } from './hooks.js';
-import { err, hidePanels, loggedIn } from './ui.js';
+import { err, hidePanels, loggedIn, setWsDot } from './ui.js';
 
 /** Enters the logged-in page: empty view, event stream, sessions, views, permissions, metadata. */
 export async function boot() {
@@ -62,6 +62,8 @@ export async function doLogin() {
 export function showLogin() {
   S.token = '';
   S.wsUp = false;
+  // The page's own stream object closes without a close event: nothing else turns the dot off.
+  setWsDot('off');
   if (S.ws) {
     try {
       S.ws.close();

@@ -25,6 +25,20 @@ export function err(text) {
   show(line, !!text);
 }
 
+/** Connection dot: "on", "wait" or "off". */
+export function setWsDot(state) {
+  const dot = $('wsdot');
+  if (!dot) return;
+  dot.classList.toggle('on', state === 'on');
+  dot.classList.toggle('reconnecting', state === 'wait');
+  dot.title = dotTitle(dot);
+}
+
+function dotTitle(dot) {
+  if (dot.classList.contains('on')) return 'conectado';
+  return dot.classList.contains('reconnecting') ? 'reconectando…' : 'desconectado';
+}
+
 export function apiTrackStart() {
   S.apiPending += 1;
   if (S.apiPending === 1) {
@@ -47,7 +61,7 @@ export function apiTrackEnd() {
   const dot = $('wsdot');
   if (dot && dot.classList.contains('slow')) {
     dot.classList.remove('slow');
-    dot.title = S.wsUp ? 'conectado' : S.token ? 'reconectando…' : 'desconectado';
+    dot.title = dotTitle(dot);
   }
 }
 
