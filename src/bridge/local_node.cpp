@@ -12,7 +12,11 @@ LocalCommand local_command(const std::string& text) {
         command.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
         return command;
     }
+#ifdef _WIN32
+    return LocalCommand{"cmd", {"/C", text}};
+#else
     return LocalCommand{"/bin/sh", {"-c", text}};
+#endif
 }
 
 Result<OpenedConnection> open_local_node(const NodeSpec& spec) {
