@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/identity.h"
 #include "bridge/node_spec.h"
 #include "bridge/provision.h"
 #include "shell/assets.h"
@@ -12,18 +13,23 @@ namespace qvn::app {
 
 namespace {
 
-enum class ArgType { string, node_spec };
+enum class ArgType { string, node_spec, notify_actions };
 enum class Lane { ordered, own_thread, ui };
 
 struct ArgDecl {
     const char* name;
     ArgType type;
+    bool optional = false; // a missing optional string reads as ""
 };
 
 struct Args {
     std::vector<std::string> strings; // string arguments, in declared order
     bridge::NodeSpec spec;
+    std::vector<NotifyAction> actions;
 };
+
+// More buttons than any desktop draws; the page offers at most three and the click.
+constexpr std::size_t k_max_notify_actions = 8;
 
 using Finish = std::function<void(Result<Json>)>;
 
@@ -61,7 +67,30 @@ void run_node_provision(const CommandContext&, Args& args, const Finish& finish)
 }
 
 void run_notify(const CommandContext& ctx, Args& args, const Finish& finish) {
-    finish(done_null(ctx.link->notify(args.strings[0], args.strings[1])));
+    NotifyRequest request;
+    request.title = std::move(args.strings[0]);
+    request.body = std::move(args.strings[1]);
+    request.tag = std::move(args.strings[2]);
+    request.actions = std::move(args.actions);
+    if (!request.actions.empty()) {
+        request.on_action = [link = ctx.link, tag = request.tag](const std::string& action) {
+            // A click on the notification itself means "take me there"; a button is answered by
+            // the page while the window stays where it is.
+            if (action == "default") {
+                link->post([](Shell& shell) {
+                    (void)shell.window_unminimize(main_window);
+                    (void)shell.window_show(main_window);
+                    (void)shell.window_focus(main_window);
+                });
+            }
+            link->emit("notify-action", Json{{"tag", tag}, {"action", action}});
+        };
+    }
+    finish(done_null(ctx.link->notify(request)));
+}
+
+void run_notify_close(const CommandContext& ctx, Args& args, const Finish& finish) {
+    finish(done_null(ctx.link->notify_close(args.strings[0])));
 }
 
 void run_update_install(const CommandContext& ctx, Args&, const Finish& finish) {
@@ -71,7 +100,14 @@ void run_update_install(const CommandContext& ctx, Args&, const Finish& finish) 
 
 const std::vector<CommandDef>& command_table() {
     static const std::vector<CommandDef> table = {
-        {"notify", {{"title", ArgType::string}, {"body", ArgType::string}}, Lane::own_thread, run_notify},
+        {"notify",
+         {{"title", ArgType::string},
+          {"body", ArgType::string},
+          {"tag", ArgType::string, true},
+          {"actions", ArgType::notify_actions, true}},
+         Lane::own_thread,
+         run_notify},
+        {"notify_close", {{"tag", ArgType::string}}, Lane::own_thread, run_notify_close},
         {"node_connect", {{"nodeSpec", ArgType::node_spec}}, Lane::own_thread, run_node_connect},
         {"node_send", {{"nodeId", ArgType::string}, {"line", ArgType::string}}, Lane::ordered, run_node_send},
         {"node_disconnect", {{"nodeId", ArgType::string}}, Lane::ordered, run_node_disconnect},
@@ -80,6 +116,24 @@ const std::vector<CommandDef>& command_table() {
         {"update_install", {}, Lane::own_thread, run_update_install},
     };
     return table;
+}
+
+// [{"id", "label"}, ...]: both texts, the id not empty.
+Result<std::vector<NotifyAction>> read_notify_actions(const Json& value) {
+    const Error bad{"debe ser una lista de {id, label} con textos"};
+    if (!value.is_array()) return bad;
+    if (value.size() > k_max_notify_actions)
+        return Error{"admite a lo sumo " + std::to_string(k_max_notify_actions) + " acciones"};
+    std::vector<NotifyAction> actions;
+    for (const Json& item : value) {
+        if (!item.is_object()) return bad;
+        const auto id = item.find("id");
+        const auto label = item.find("label");
+        if (id == item.end() || label == item.end() || !id->is_string() || !label->is_string()) return bad;
+        if (id->get_ref<const std::string&>().empty()) return bad;
+        actions.push_back({id->get<std::string>(), label->get<std::string>()});
+    }
+    return actions;
 }
 
 Result<Args> decode_args(const CommandDef& def, const Json& args) {
@@ -93,8 +147,16 @@ Result<Args> decode_args(const CommandDef& def, const Json& args) {
             const auto it = args.find(decl.name);
             if (it != args.end() && !it->is_null()) value = &*it;
         }
+        if (!value && decl.optional) {
+            if (decl.type == ArgType::string) out.strings.emplace_back();
+            continue;
+        }
         if (!value) return fail(std::string("falta `") + decl.name + "`");
-        if (decl.type == ArgType::string) {
+        if (decl.type == ArgType::notify_actions) {
+            auto actions = read_notify_actions(*value);
+            if (!actions) return fail(std::string("`") + decl.name + "` " + actions.error());
+            out.actions = std::move(actions.value());
+        } else if (decl.type == ArgType::string) {
             if (!value->is_string()) return fail(std::string("`") + decl.name + "` debe ser un texto");
             out.strings.push_back(value->get<std::string>());
         } else {

@@ -20,8 +20,9 @@ struct CommandContext {
 // Decodes the named arguments on the calling (UI) thread; a missing or wrongly typed argument or
 // an unknown command is answered with an error at once, before anything runs. Then the command
 // runs off the UI thread: node_send and node_disconnect one after the other in call order,
-// the long ones (node_connect, node_provision, notify, update_install) each on a thread of its
-// own, app_restart on the UI thread. Replies reach the page through the link, on the UI thread.
+// the long ones (node_connect, node_provision, notify, notify_close, update_install) each on a
+// thread of its own, app_restart on the UI thread. Replies reach the page through the link, on the
+// UI thread.
 class Dispatcher {
 public:
     explicit Dispatcher(CommandContext context);

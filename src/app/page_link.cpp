@@ -26,6 +26,18 @@ Result<void> PageLink::notify(const std::string& title, const std::string& body)
     return m_shell->notify(title, body);
 }
 
+Result<void> PageLink::notify(const NotifyRequest& request) {
+    std::shared_lock lock(m_mutex);
+    if (!m_shell) return error("la aplicación se está cerrando");
+    return m_shell->notify(request);
+}
+
+Result<void> PageLink::notify_close(const std::string& tag) {
+    std::shared_lock lock(m_mutex);
+    if (!m_shell) return error("la aplicación se está cerrando");
+    return m_shell->notify_close(tag);
+}
+
 void PageLink::detach() {
     std::unique_lock lock(m_mutex);
     m_shell = nullptr;

@@ -23,6 +23,8 @@ public:
     void post(std::function<void(Shell&)> task);
     // The shell's notification, from any thread.
     [[nodiscard]] Result<void> notify(const std::string& title, const std::string& body);
+    [[nodiscard]] Result<void> notify(const NotifyRequest& request);
+    [[nodiscard]] Result<void> notify_close(const std::string& tag);
     // Waits for calls in progress; every later call is a no-op (notify fails).
     void detach();
 

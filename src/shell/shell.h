@@ -51,6 +51,26 @@ struct TrayConfig {
     std::function<void()> on_left_click;                     // UI thread; left button released only
 };
 
+// One button of a notification. The id "default" is the click on the notification itself, which
+// desktops do not draw as a button.
+struct NotifyAction {
+    std::string id;
+    std::string label;
+};
+
+// A notification that may carry buttons and a tag.
+struct NotifyRequest {
+    std::string title;
+    std::string body;
+    // Names the notification: another one with the same tag replaces it, and notify_close(tag)
+    // withdraws it. Empty: the notification has no name.
+    std::string tag;
+    std::vector<NotifyAction> actions; // in the order shown
+    // Called on the UI thread with the pressed action's id, at most once per press and only while
+    // the notification is still shown (neither closed, withdrawn nor replaced).
+    std::function<void(const std::string& action_id)> on_action;
+};
+
 // The reply to one page call: a JSON result or one error text. May be called once, on the UI
 // thread (the application posts it there).
 using Reply = std::function<void(Result<Json>)>;
@@ -90,6 +110,16 @@ public:
     virtual void post(std::function<void()> task) = 0;
     // Shows a native notification; blocks until shown or failed; the facility's error text.
     [[nodiscard]] virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+    // The same with a tag and buttons. A backend whose notifications have no buttons (or whose
+    // desktop offers none) shows it plain: title and body only, nothing is ever pressed.
+    [[nodiscard]] virtual Result<void> notify(const NotifyRequest& request) {
+        return notify(request.title, request.body);
+    }
+    // Withdraws the notification shown under `tag`; nothing to do when none is shown.
+    [[nodiscard]] virtual Result<void> notify_close(const std::string& tag) {
+        (void)tag;
+        return {};
+    }
     // Sends an event to every page of the application, after every event sent before it from the
     // same thread; delivery failures are ignored. Cheap enough for one call per node line.
     virtual void emit(const std::string& event, Json payload) = 0;

@@ -1,6 +1,8 @@
 // The command table through the application, with the recording shell standing in for the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "fake_shell.h"
 #include "support.h"
@@ -73,6 +75,13 @@ TEST_F(CommandsTest, ArgumentErrorsComeBeforeTheCommandRuns) {
         {"node_connect", Json{{"nodeSpec", {{"id", "p"}, {"args", {"-v", 1}}}}}, "`args`"},
         {"node_provision", Json{{"nodeSpec", "user@host"}}, "`nodeSpec`"},
         {"notify", Json{{"title", "t"}}, "`body`"},
+        {"notify", Json{{"title", "t"}, {"body", "b"}, {"tag", 3}}, "`tag`"},
+        {"notify", Json{{"title", "t"}, {"body", "b"}, {"actions", "Permitir"}}, "`actions`"},
+        {"notify", Json{{"title", "t"}, {"body", "b"}, {"actions", {{{"id", ""}, {"label", "x"}}}}}, "`actions`"},
+        {"notify", Json{{"title", "t"}, {"body", "b"}, {"actions", {{{"id", "a"}}}}}, "`actions`"},
+        {"notify", Json{{"title", "t"}, {"body", "b"}, {"actions", {{{"id", "a"}, {"label", 1}}}}}, "`actions`"},
+        {"notify", Json{{"title", "t"}, {"body", "b"}, {"actions", Json::array({"a", "b"})}}, "`actions`"},
+        {"notify_close", Json::object(), "`tag`"},
     };
     for (const Case& c : cases) {
         auto reply = call(c.command, c.args);
@@ -122,6 +131,51 @@ TEST_F(CommandsTest, NotifyPassesTextsAndFacilityErrorsThrough) {
     auto failed = call("notify", Json{{"title", "t"}, {"body", "b"}});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "org.freedesktop.Notifications no responde");
+}
+
+TEST_F(CommandsTest, NotifyButtonsReportPressesAndTheClickShowsTheWindow) {
+    const Json actions =
+        Json::array({Json{{"id", "default"}, {"label", "Abrir"}}, Json{{"id", "opt:allow"}, {"label", "Permitir"}},
+                     Json{{"id", "opt:reject"}, {"label", "Rechazar"}}});
+    ASSERT_TRUE(
+        call("notify", Json{{"title", "Permiso requerido"}, {"body", "b"}, {"tag", "n~s~1"}, {"actions", actions}})
+            .ok());
+    ASSERT_TRUE(call("notify", Json{{"title", "Turno completado"}, {"body", "b"}}).ok());
+    m_shell.sync();
+    ASSERT_EQ(m_shell.notify_requests.size(), 2u);
+    const NotifyRequest asked = m_shell.notify_requests[0];
+    EXPECT_EQ(asked.tag, "n~s~1");
+    std::vector<std::pair<std::string, std::string>> buttons;
+    for (const auto& a : asked.actions) buttons.emplace_back(a.id, a.label);
+    EXPECT_EQ(buttons, (std::vector<std::pair<std::string, std::string>>{
+                           {"default", "Abrir"}, {"opt:allow", "Permitir"}, {"opt:reject", "Rechazar"}}));
+    ASSERT_TRUE(asked.on_action) << "buttons need a way back";
+    EXPECT_TRUE(m_shell.notify_requests[1].tag.empty());
+    EXPECT_FALSE(m_shell.notify_requests[1].on_action) << "nothing to press on a plain notification";
+
+    const auto presses = [&] {
+        std::vector<Json> out;
+        for (const auto& e : m_shell.emitted())
+            if (e.event == "notify-action") out.push_back(e.payload);
+        return out;
+    };
+    m_shell.on_ui([&] { asked.on_action("opt:allow"); });
+    m_shell.sync();
+    EXPECT_EQ(presses(), (std::vector<Json>{Json{{"tag", "n~s~1"}, {"action", "opt:allow"}}}));
+    const auto asked_for = [&](const char* op) {
+        return std::count(m_shell.log.begin(), m_shell.log.end(), std::string(op));
+    };
+    EXPECT_EQ(asked_for("window_show"), 0) << "a button is answered without the window";
+
+    m_shell.on_ui([&] { asked.on_action("default"); });
+    m_shell.sync();
+    EXPECT_EQ(presses().size(), 2u);
+    EXPECT_EQ(presses().back(), (Json{{"tag", "n~s~1"}, {"action", "default"}}));
+    EXPECT_EQ(asked_for("window_show"), 1) << "the click on the notification shows the window";
+    EXPECT_EQ(asked_for("window_focus"), 1);
+
+    EXPECT_EQ(call("notify_close", Json{{"tag", "n~s~1"}}).value(), Json(nullptr));
+    EXPECT_EQ(m_shell.closed_tags, std::vector<std::string>{"n~s~1"});
 }
 
 TEST_F(CommandsTest, UpdateInstallAndRestart) {

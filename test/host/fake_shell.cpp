@@ -113,6 +113,20 @@ Result<void> FakeShell::notify(const std::string& title, const std::string& body
     return {};
 }
 
+Result<void> FakeShell::notify(const NotifyRequest& request) {
+    std::lock_guard lock(m_mutex);
+    if (notify_error) return error(*notify_error);
+    notifications.emplace_back(request.title, request.body);
+    notify_requests.push_back(request);
+    return {};
+}
+
+Result<void> FakeShell::notify_close(const std::string& tag) {
+    std::lock_guard lock(m_mutex);
+    closed_tags.push_back(tag);
+    return {};
+}
+
 void FakeShell::emit(const std::string& event, Json payload) {
     std::lock_guard lock(m_mutex);
     m_emitted.push_back(Emitted{event, std::move(payload)});

@@ -44,6 +44,8 @@ public:
     std::optional<HostInfo> host_info;
     bool window_visible = false;
     std::vector<std::pair<std::string, std::string>> notifications;
+    std::vector<NotifyRequest> notify_requests; // every notification, with its tag and buttons
+    std::vector<std::string> closed_tags;
     std::optional<int> exit_code;
     int restarts = 0;
 
@@ -70,6 +72,8 @@ public:
     Result<int> run(StartupHook hook) override;
     void post(std::function<void()> task) override;
     Result<void> notify(const std::string& title, const std::string& body) override;
+    Result<void> notify(const NotifyRequest& request) override;
+    Result<void> notify_close(const std::string& tag) override;
     void emit(const std::string& event, Json payload) override;
     Result<void> load_tray_image(const std::string& png) override;
     Result<void> create_window(const WindowConfig& config) override;

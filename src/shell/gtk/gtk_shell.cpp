@@ -3,6 +3,7 @@
 #include "shell/assets.h"
 #include "shell/desktop/desktop_shell.h"
 #include "shell/desktop/glib_ptr.h"
+#include "shell/desktop/notifications.h"
 #include "shell/desktop/png.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/web_window.h"
@@ -162,6 +163,12 @@ public:
         gtk_window_present(window);
         return {};
     }
+
+    // Notifications with buttons come from libnotify; the served UI keeps the plain ones, since it
+    // is also built where there is no libnotify.
+    using DesktopShell::notify;
+    Result<void> notify(const NotifyRequest& request) override { return desktop::show_notification(request); }
+    Result<void> notify_close(const std::string& tag) override { return desktop::close_notification(tag); }
 
 protected:
     void deliver_events(Json batch) override {
