@@ -166,3 +166,85 @@ test('event names written with JSON escapes are still recognised', () => {
     ['notify', 'Turno completado', 'Sesión esc1 quedó idle'],
   ]);
 });
+
+// The commands and arguments sent to the host, for the permission notifications.
+function commandsOn() {
+  const handlers = {};
+  const sent = [];
+  installPreload({
+    __QVN_HOST__: {
+      listen: (ev, h) => (handlers[ev] = h),
+      invoke: (cmd, args) => (sent.push([cmd, args]), Promise.resolve(null)),
+    },
+  });
+  const line = (obj, nodeId = 'pc') =>
+    handlers['node-msg']({ payload: { nodeId, line: typeof obj === 'string' ? obj : JSON.stringify(obj) } });
+  return { line, sent };
+}
+
+const OPTIONS = [
+  { optionId: 'allow', name: 'Permitir', kind: 'allow_once' },
+  { optionId: 'allow_always', name: 'Permitir siempre', kind: 'allow_always' },
+  { optionId: 'reject', kind: 'reject_once' },
+  { optionId: 'reject_always', name: 'Rechazar siempre', kind: 'reject_always' },
+];
+
+test('a permission notification carries the options as buttons under the request reference', () => {
+  const open = { id: 'default', label: 'Abrir' };
+  const cases = [
+    [
+      'four options: the first three in order, a name or else the id',
+      { node: 'local', sessionId: 'abc', requestId: 7, params: { options: OPTIONS } },
+      'pc',
+      {
+        tag: 'pc~abc~7',
+        actions: [
+          open,
+          { id: 'opt:allow', label: 'Permitir' },
+          { id: 'opt:allow_always', label: 'Permitir siempre' },
+          { id: 'opt:reject', label: 'reject' },
+        ],
+      },
+    ],
+    [
+      'a session key and options without ids',
+      { sessionId: 'local~abc', requestId: 'r1', params: { options: [{ name: 'x' }, null, OPTIONS[0]] } },
+      'pc',
+      { tag: 'pc~abc~r1', actions: [open, { id: 'opt:allow', label: 'Permitir' }] },
+    ],
+    [
+      'a request id that is a full reference already',
+      { sessionId: 'abc', requestId: 'other~abc~3', params: {} },
+      'pc',
+      { tag: 'other~abc~3', actions: [open] },
+    ],
+    ['no request id: plain', { sessionId: 'abc', params: { options: OPTIONS } }, 'pc', {}],
+    ['no bridge node: plain', { sessionId: 'abc', requestId: 1, params: { options: OPTIONS } }, null, {}],
+  ];
+  for (const [name, data, nodeId, want] of cases) {
+    const p = commandsOn();
+    p.line({ event: 'permission_request', data }, nodeId);
+    assert.equal(p.sent.length, 1, name);
+    const [cmd, args] = p.sent[0];
+    assert.equal(cmd, 'notify', name);
+    assert.equal(args.title, 'Permiso requerido', name);
+    assert.deepEqual({ tag: args.tag, actions: args.actions }, { tag: want.tag, actions: want.actions }, name);
+  }
+});
+
+test('a resolved permission withdraws its notification by the same reference', () => {
+  const p = commandsOn();
+  p.line({ event: 'permission_request', data: { sessionId: 'abc', requestId: 2, params: { options: OPTIONS } } });
+  // Resolved by this page or by another client: the node tells every channel.
+  p.line({ event: 'permission_resolved', data: { node: 'local', sessionId: 'abc', key: 'local~abc~2', requestId: 2 } });
+  p.line('{"event":"permission\\u005fresolved","data":{"sessionId":"local~abc","requestId":3}}', 'srv');
+  p.line({ type: 'permission_resolved', sessionId: 'abc' });
+  assert.deepEqual(
+    p.sent.map(([cmd, args]) => [cmd, cmd === 'notify' ? args.tag : args]),
+    [
+      ['notify', 'pc~abc~2'],
+      ['notify_close', { tag: 'pc~abc~2' }],
+      ['notify_close', { tag: 'srv~abc~3' }],
+    ],
+  );
+});

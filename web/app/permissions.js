@@ -2,8 +2,9 @@
 // request and the beep. A request is keyed by the full reference the connection layer gives it
 // (node, session and request), and answered with that same reference.
 import { el, show } from './dom.js';
-import { S } from './state.js';
+import { S, QVN_EMBED } from './state.js';
 import { hooks, provide } from './hooks.js';
+import { goToPerm, goToSession } from './attention.js';
 import { api } from './api.js';
 import { toast } from './ui.js';
 import { partOf } from './view-parts.js';
@@ -70,6 +71,28 @@ export async function answerPerm(ref, outcome) {
   }
 }
 
+/**
+ * A press on a permission's desktop notification, named by the request's reference. A button
+ * answers with its option only while the request is still pending here and the option is one the
+ * agent offered; the click on the notification itself opens the session.
+ */
+export function answerFromNotice(ref, action) {
+  const p = S.perms.get(ref);
+  if (action === 'default') {
+    if (p) goToPerm(ref);
+    else {
+      const parts = String(ref).split('~');
+      if (parts.length >= 3) goToSession(parts[0] + '~' + parts[1]);
+    }
+    return;
+  }
+  if (!p || !action.startsWith('opt:')) return;
+  const wanted = action.slice('opt:'.length);
+  const opts = p.params && Array.isArray(p.params.options) ? p.params.options : [];
+  const opt = opts.find((o) => o && o.optionId != null && String(o.optionId) === wanted);
+  if (opt) answerPerm(ref, { outcome: 'selected', optionId: opt.optionId });
+}
+
 /** Replaces the pending map with the nodes' lists. */
 export async function fetchPermissions() {
   const r = await api('/permissions');
@@ -133,5 +156,9 @@ provide({
   fetchPermissions,
   loadPerms: fetchPermissions,
   beep,
-  startup: () => document.addEventListener('pointerdown', unlockAudio, true),
+  startup: () => {
+    document.addEventListener('pointerdown', unlockAudio, true);
+    const Q = globalThis.QVN;
+    if (QVN_EMBED && Q && typeof Q.onNotifyAction === 'function') Q.onNotifyAction(answerFromNotice);
+  },
 });

@@ -71,6 +71,13 @@ export function createQvn(win, options) {
         cb(p && present(p.version) ? p.version : '');
       });
     },
+    /** Presses on the host's notifications: `cb(tag, actionId)`. */
+    onNotifyAction(cb) {
+      return bridge.listen('notify-action', (e) => {
+        const p = e && e.payload;
+        if (p && present(p.tag) && present(p.action)) cb(String(p.tag), String(p.action));
+      });
+    },
     nodeLabel: (id) => registry.label(id),
     onNodesChanged: (cb) => registry.onChange(cb),
     _state: (id) => nodeRpc.record(id),

@@ -152,6 +152,7 @@ async function startHostDouble({ env = {} } = {}) {
       notifications.push({ title: a.title, body: a.body });
       return null;
     },
+    notify_close: () => null,
   };
 
   const info = { version: '0.0.0-test', nodeScript: NODE_SCRIPT, platform: 'linux' };
