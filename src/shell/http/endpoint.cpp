@@ -1,10 +1,18 @@
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
 #include "shell/http/endpoint.h"
 
-#include <gio/gio.h>
-
+#include <algorithm>
 #include <charconv>
-
-#include "shell/desktop/glib_ptr.h"
 
 namespace qvn::http {
 
@@ -25,10 +33,19 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
     Endpoint ep;
     ep.port = static_cast<uint16_t>(port);
     ep.host = host == "localhost" ? "127.0.0.1" : std::string(host);
-    desktop::GObjectPtr<GInetAddress> addr(g_inet_address_new_from_string(ep.host.c_str()));
-    if (!addr) return fail("HOST debe ser una dirección IP de loopback (127.0.0.0/8 o ::1)");
-    const bool loopback = g_inet_address_get_is_loopback(addr.get());
-    ep.ipv6 = g_inet_address_get_family(addr.get()) == G_SOCKET_FAMILY_IPV6;
+    in_addr v4{};
+    in6_addr v6{};
+    bool loopback = false;
+    if (::inet_pton(AF_INET, ep.host.c_str(), &v4) == 1) {
+        loopback = reinterpret_cast<const unsigned char*>(&v4)[0] == 127;
+    } else if (::inet_pton(AF_INET6, ep.host.c_str(), &v6) == 1) {
+        static const in6_addr any_loopback = IN6ADDR_LOOPBACK_INIT;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v6);
+        loopback = std::equal(bytes, bytes + sizeof v6, reinterpret_cast<const unsigned char*>(&any_loopback));
+        ep.ipv6 = true;
+    } else {
+        return fail("HOST debe ser una dirección IP de loopback (127.0.0.0/8 o ::1)");
+    }
     // The page drives the host's commands (processes, ssh): it must never be reachable from the network.
     if (!loopback) return fail("HOST debe ser una dirección de loopback (127.0.0.0/8 o ::1)");
     return ep;

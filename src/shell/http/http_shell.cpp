@@ -72,7 +72,9 @@ public:
 
 protected:
     void deliver_events(Json batch) override {
-        if (m_ui) m_ui->deliver(std::move(batch));
+        if (m_ui)
+            m_ui->deliver(
+                std::make_shared<const std::string>(batch.dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
     void quit_main_loop() override {
         if (m_loop) g_main_loop_quit(m_loop.get());

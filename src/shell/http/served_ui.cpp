@@ -1,15 +1,65 @@
+// One HTTP + WebSocket server for every system. It is kept in this one file because its headers are
+// slow to compile.
+//
+// Threads: everything below runs on the I/O thread except the command handler and the page count
+// callback (UI thread, through post_to_main) and the replies and batches handed in from other
+// threads (posted to the I/O thread). Sessions own their sockets and live in the handlers in flight;
+// the shared Core outlives the server only as long as a session or a task still holds it.
+//
+// Limits, so that a careless or hostile local client cannot exhaust the host: at most
+// kMaxConnections open connections (past it a new one is closed at once); a request must arrive
+// within the header time from the connection's start or from its first byte, and a kept-alive
+// connection may idle six times as long; a page socket may hold a bounded number of bytes queued
+// for sending, past which that page is dropped (its bridge reloads the page, which asks for its
+// state again). Tests shorten the times and the queue through the environment:
+//   QVN_SERVE_UI_TIMEOUT_MS     header time in milliseconds (default 10000; idle is 6 times it)
+//   QVN_SERVE_UI_QUEUE_BYTES    bytes a page socket may have queued (default 64 MiB)
+// An accept that fails (descriptors exhausted, most often) is retried after a short pause: the
+// listener never gives up.
+
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#endif
+
 #include "shell/http/served_ui.h"
 
-#include <libsoup/soup.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <array>
+#include <atomic>
 #include <cctype>
-#include <cstring>
-#include <map>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "shell/desktop/answer_once.h"
-#include "shell/desktop/glib_ptr.h"
 #include "shell/desktop/json_depth.h"
 #include "shell/desktop/main_queue.h"
 #include "shell/desktop/page_token.h"
@@ -18,12 +68,50 @@
 namespace qvn::http {
 namespace {
 
-// A composer prompt carries its images inline, so one request can be several megabytes.
-constexpr guint64 kMaxRequestBytes = guint64(64) << 20;
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+using namespace std::chrono_literals;
 
-void respond_text(SoupServerMessage* msg, unsigned status, const std::string& text) {
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+// A composer prompt carries its images inline, so one request can be several megabytes.
+constexpr std::size_t kMaxRequestBytes = std::size_t(64) << 20;
+// The page only reads: a request with a body is refused, so a small body is plenty.
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kDefaultQueueBytes = std::size_t(64) << 20;
+constexpr auto kAcceptRetry = 100ms;
+
+// A batch is sent as {"events":<batch>} without copying the shared batch text.
+constexpr std::string_view kEventsHead = "{\"events\":";
+constexpr std::string_view kEventsTail = "}";
+
+const char* const kNoToken = "acceso denegado: falta el token de esta sesión de quorvane";
+
+struct Limits {
+    std::chrono::milliseconds header{10000};
+    std::chrono::milliseconds idle{60000};
+    std::size_t queue_bytes = kDefaultQueueBytes;
+};
+
+unsigned long long env_number(const char* name, unsigned long long fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return end && *end == '\0' && value > 0 ? value : fallback;
+}
+
+Limits limits_from_environment() {
+    Limits limits;
+    limits.header = std::chrono::milliseconds(env_number("QVN_SERVE_UI_TIMEOUT_MS", 10000));
+    limits.idle = limits.header * 6;
+    limits.queue_bytes = static_cast<std::size_t>(env_number("QVN_SERVE_UI_QUEUE_BYTES", kDefaultQueueBytes));
+    return limits;
 }
 
 // The bridge and the notification script must run before the page's own scripts, so they go first
@@ -44,22 +132,38 @@ std::string with_host_scripts(const std::string& html, bool has_init) {
     return out;
 }
 
-} // namespace
+class PageSocket;
 
-struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
+// What the sessions, the queued UI tasks and the replies in flight share.
+struct Core {
     ServedUiSettings settings;
-    std::string token, origin, socket_path, bridge_script, init_script;
-    uint16_t port = 0;
-    desktop::GObjectPtr<SoupServer> server;
-    std::map<SoupWebsocketConnection*, desktop::GObjectPtr<SoupWebsocketConnection>> sockets;
+    std::string token, origin, socket_path, bridge_script;
+    Limits limits;
+    // Set on the UI thread when the server goes away; tasks queued there check it before running.
+    std::atomic<bool> closed{false};
 
-    ~Impl() {
-        for (auto& [s, owned] : sockets) {
-            g_signal_handlers_disconnect_by_data(s, this);
-            if (soup_websocket_connection_get_state(s) == SOUP_WEBSOCKET_STATE_OPEN)
-                soup_websocket_connection_close(s, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
-        }
-        if (server) soup_server_disconnect(server.get());
+    // I/O thread only.
+    std::size_t connections = 0;
+    std::vector<std::weak_ptr<PageSocket>> pages;
+
+    // Hands `task` to the I/O thread; dropped once the server has stopped.
+    template <class Task>
+    void post(Task&& task) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ioc) net::post(*m_ioc, std::forward<Task>(task));
+    }
+    void attach(net::io_context* ioc) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ioc = ioc;
+    }
+
+    std::string init_script() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_init_script;
+    }
+    void set_init_script(std::string script) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_init_script = std::move(script);
     }
 
     // The request path below the token's folder ("/index.html"), or nothing when the path does not
@@ -73,201 +177,540 @@ struct ServedUi::Impl : std::enable_shared_from_this<ServedUi::Impl> {
         return rest;
     }
 
-    // Runs before any handler: what it refuses never reaches the page assets or the bridge.
-    static void check_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (!self->below_token(path)) {
-            respond_text(msg, SOUP_STATUS_FORBIDDEN, "acceso denegado: falta el token de esta sesión de quorvane");
-            return;
-        }
-        if (self->socket_path == path) {
-            const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
-            if (!origin || self->origin != origin) {
-                respond_text(msg, SOUP_STATUS_FORBIDDEN, "acceso denegado: origen no permitido");
+    // I/O thread: tells the UI thread how many pages are open now.
+    void pages_changed(const std::shared_ptr<Core>& self) {
+        if (!settings.on_page_count) return;
+        const std::size_t count = pages.size();
+        desktop::post_to_main([weak = std::weak_ptr<Core>(self), count] {
+            auto core = weak.lock();
+            if (core && !core->closed) core->settings.on_page_count(count);
+        });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    net::io_context* m_ioc = nullptr;
+    std::string m_init_script;
+};
+
+// One open connection, counted against kMaxConnections for as long as it lives.
+class Slot {
+public:
+    explicit Slot(std::shared_ptr<Core> core) : m_core(std::move(core)) { ++m_core->connections; }
+    ~Slot() {
+        if (m_core) --m_core->connections;
+    }
+    Slot(Slot&& other) noexcept = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+// A message waiting to be sent to a page: a reply, or a batch of events wrapped on the way out.
+struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool events = false;
+    std::size_t size() const { return text->size() + (events ? kEventsHead.size() + kEventsTail.size() : 0); }
+};
+
+// The bridge socket of one page.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+public:
+    PageSocket(beast::tcp_stream&& stream, std::shared_ptr<Core> core, Slot slot)
+        : m_ws(std::move(stream)), m_core(std::move(core)), m_slot(std::move(slot)) {}
+
+    ~PageSocket() { finish(); }
+
+    void run(Request request) {
+        // The socket's own timeouts take over from the HTTP ones: a page may stay quiet for hours.
+        beast::get_lowest_layer(m_ws).expires_never();
+        websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeout.handshake_timeout = m_core->limits.header;
+        m_ws.set_option(timeout);
+        // Compressing bytes that never leave the machine only costs time.
+        websocket::permessage_deflate deflate;
+        deflate.server_enable = false;
+        m_ws.set_option(deflate);
+        m_ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(bhttp::field::server, "quorvane"); }));
+        m_ws.read_message_max(kMaxRequestBytes);
+        // One frame per message, written straight from the queued text.
+        m_ws.auto_fragment(false);
+        m_ws.text(true);
+        m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                self->close_transport();
                 return;
             }
-        }
+            self->m_open = true;
+            self->m_core->pages.push_back(self);
+            self->m_core->pages_changed(self->m_core);
+            self->read_next();
+        });
     }
 
-    static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        try {
-            auto below = self->below_token(path);
-            if (below)
-                self->serve_asset(msg, std::string(*below));
-            else
-                respond_text(msg, SOUP_STATUS_FORBIDDEN, "acceso denegado: falta el token de esta sesión de quorvane");
-        } catch (const std::exception& e) {
-            respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, e.what());
-        }
-    }
-
-    void serve_asset(SoupServerMessage* msg, const std::string& path) {
-        const char* method = soup_server_message_get_method(msg);
-        if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-            respond_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "método no permitido");
+    // Queues a message. Past the queue's bound the page is not keeping up: it is dropped rather than
+    // letting the host's memory grow with what it cannot read.
+    void send(Outgoing message) {
+        if (!m_open) return;
+        if (m_queued > 0 && m_queued + message.size() > m_core->limits.queue_bytes) {
+            std::cerr << "quorvane: una página de la interfaz servida no lee lo que se le envía (" << (m_queued >> 20)
+                      << " MB en cola): se cierra su conexión y la página se recarga" << std::endl;
+            finish();
             return;
         }
-        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-        if (path.empty() || path == "/") {
-            soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, ("/" + token + "/index.html").c_str());
+        m_queued += message.size();
+        m_out.push_back(std::move(message));
+        if (!m_writing) write_next();
+    }
+
+    void send_json(const Json& message) {
+        send(Outgoing{std::make_shared<const std::string>(message.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                      false});
+    }
+
+private:
+    void read_next() {
+        m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            finish();
             return;
         }
-        std::optional<assets::Asset> asset;
-        if (path == kBridgePath) {
-            asset = assets::Asset{"text/javascript; charset=utf-8", bridge_script};
-        } else if (path == kInitPath) {
-            asset = assets::Asset{"text/javascript; charset=utf-8", init_script};
-        } else if (settings.find_asset) {
-            asset = settings.find_asset(path);
-            if (asset && path == "/index.html") asset->bytes = with_host_scripts(asset->bytes, !init_script.empty());
+        if (m_ws.got_text()) {
+            const std::string text = beast::buffers_to_string(m_in.data());
+            m_in.consume(m_in.size());
+            handle(text);
+        } else {
+            m_in.consume(m_in.size());
         }
-        if (!asset) {
-            respond_text(msg, SOUP_STATUS_NOT_FOUND, "no existe: " + path);
-            return;
-        }
-        soup_message_headers_replace(headers, "Cache-Control", "no-store");
-        soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-        soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
-        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-        soup_server_message_set_response(msg, asset->mime.c_str(), SOUP_MEMORY_COPY, asset->bytes.data(),
-                                         asset->bytes.size());
+        // One large prompt must not keep its buffer for the socket's whole life.
+        if (m_in.capacity() > (std::size_t(1) << 20)) m_in.shrink_to_fit();
+        if (m_open) read_next();
     }
 
-    static void on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        self->sockets.emplace(conn, desktop::ref_object(conn));
-        soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxRequestBytes);
-        g_signal_connect(conn, "message", G_CALLBACK(&Impl::on_message), self);
-        g_signal_connect(conn, "closed", G_CALLBACK(&Impl::on_closed), self);
-    }
-
-    static void on_closed(SoupWebsocketConnection* conn, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        const auto it = self->sockets.find(conn);
-        if (it == self->sockets.end()) return;
-        g_signal_handlers_disconnect_by_data(conn, self);
-        self->sockets.erase(it);
-    }
-
-    static void on_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-        gsize size = 0;
-        const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-        const std::string_view text(bytes, size);
+    void handle(std::string_view text) {
         // A request that cannot be read still names its id where that is easy to find, so the
         // page's call settles with the error instead of waiting for ever.
         if (!desktop::nesting_within(text)) {
-            send(conn, Json{{"id", desktop::find_request_id(text)},
-                            {"error", "solicitud inválida: anida demasiados niveles"}});
+            send_json(Json{{"id", desktop::find_request_id(text)},
+                           {"error", "solicitud inválida: anida demasiados niveles"}});
             return;
         }
+        Json request;
         try {
-            self->handle_request(conn, Json::parse(desktop::replace_lone_surrogates(text)));
+            request = Json::parse(desktop::replace_lone_surrogates(text));
         } catch (const std::exception& e) {
-            send(conn, Json{{"id", desktop::find_request_id(text)},
-                            {"error", std::string("solicitud inválida: ") + e.what()}});
+            send_json(Json{{"id", desktop::find_request_id(text)},
+                           {"error", std::string("solicitud inválida: ") + e.what()}});
+            return;
+        }
+        if (!request.is_object() || !request.contains("id") || !request["command"].is_string()) {
+            send_json(Json{{"id", request.is_object() && request.contains("id") ? request["id"] : nullptr},
+                           {"error", "solicitud inválida: se esperan id y command"}});
+            return;
+        }
+        Reply reply = make_reply(request["id"]);
+        std::string command = request["command"].get<std::string>();
+        Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
+        desktop::post_to_main([weak = std::weak_ptr<Core>(m_core), command = std::move(command), args = std::move(args),
+                               reply = std::move(reply)] {
+            auto core = weak.lock();
+            // Gone with the server: the dropped reply has nobody left to answer.
+            if (!core || core->closed) return;
+            if (!core->settings.on_invoke) {
+                reply(error("comando no permitido: " + command));
+                return;
+            }
+            try {
+                core->settings.on_invoke(command, args, reply);
+            } catch (const std::exception& e) {
+                // The handler's own failure still reaches the page as its error (unless it already answered).
+                reply(error(e.what()));
+            }
+        });
+    }
+
+    // Answers on this socket, serialised on the answering thread and sent from the I/O thread.
+    Reply make_reply(Json id) {
+        return desktop::AnswerOnce::reply(
+            [core = std::weak_ptr<Core>(m_core), socket = weak_from_this(), id = std::move(id)](Result<Json> result) {
+                const Json message = result ? Json{{"id", id}, {"result", std::move(result).value()}}
+                                            : Json{{"id", id}, {"error", result.error()}};
+                auto text =
+                    std::make_shared<const std::string>(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+                if (auto owner = core.lock()) {
+                    owner->post([socket, text = std::move(text)] {
+                        if (auto open = socket.lock()) open->send(Outgoing{text, false});
+                    });
+                }
+            });
+    }
+
+    void write_next() {
+        m_writing = true;
+        const Outgoing& next = m_out.front();
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
+        if (next.events) {
+            m_ws.async_write(std::array<net::const_buffer, 3>{net::buffer(kEventsHead.data(), kEventsHead.size()),
+                                                              net::buffer(*next.text),
+                                                              net::buffer(kEventsTail.data(), kEventsTail.size())},
+                             std::move(done));
+        } else {
+            m_ws.async_write(net::buffer(*next.text), std::move(done));
         }
     }
 
-    void handle_request(SoupWebsocketConnection* conn, Json request);
-
-    static void send(SoupWebsocketConnection* conn, const Json& msg) {
-        if (soup_websocket_connection_get_state(conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
-        soup_websocket_connection_send_text(conn, msg.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    void on_written(beast::error_code ec) {
+        m_writing = false;
+        m_queued -= m_out.front().size();
+        m_out.pop_front();
+        if (ec || !m_open) {
+            finish();
+            return;
+        }
+        if (!m_out.empty()) write_next();
     }
 
-    void deliver(Json batch) {
-        const Json msg{{"events", std::move(batch)}};
-        for (auto& [s, owned] : sockets) send(s, msg);
+    // Ends the page's connection: it leaves the page list at once, and its queue goes with the
+    // message being written (the write in flight still reads its text).
+    void finish() {
+        if (m_open) {
+            m_open = false;
+            auto& pages = m_core->pages;
+            for (auto it = pages.begin(); it != pages.end();) {
+                auto page = it->lock();
+                it = (!page || page.get() == this) ? pages.erase(it) : it + 1;
+            }
+            m_core->pages_changed(m_core);
+        }
+        while (m_out.size() > (m_writing ? 1u : 0u)) {
+            m_queued -= m_out.back().size();
+            m_out.pop_back();
+        }
+        close_transport();
     }
+
+    void close_transport() { beast::get_lowest_layer(m_ws).close(); }
+
+    websocket::stream<beast::tcp_stream> m_ws;
+    std::shared_ptr<Core> m_core;
+    Slot m_slot;
+    beast::flat_buffer m_in;
+    std::deque<Outgoing> m_out;
+    std::size_t m_queued = 0;
+    bool m_writing = false;
+    bool m_open = false;
 };
 
-namespace {
+// One HTTP connection: requests one after another until it closes, times out or becomes a socket.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, std::shared_ptr<Core> core, Slot slot)
+        : m_stream(std::move(socket)), m_core(std::move(core)), m_slot(std::move(slot)) {}
 
-// Answers on the socket the request came on, from the main loop's thread whatever thread answers.
-Reply socket_reply(std::weak_ptr<ServedUi::Impl> impl, SoupWebsocketConnection* conn, Json id) {
-    auto socket = std::shared_ptr<SoupWebsocketConnection>(SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn)),
-                                                           [](SoupWebsocketConnection* c) {
-                                                               // The connection belongs to the main loop's thread.
-                                                               desktop::post_to_main([c] { g_object_unref(c); });
-                                                           });
-    return desktop::AnswerOnce::reply([impl = std::move(impl), socket, id = std::move(id)](Result<Json> result) {
-        Json msg = result ? Json{{"id", id}, {"result", std::move(result).value()}}
-                          : Json{{"id", id}, {"error", result.error()}};
-        desktop::post_to_main([impl, socket, msg = std::move(msg)] {
-            if (impl.lock()) ServedUi::Impl::send(socket.get(), msg);
+    void start() { read_request(); }
+
+private:
+    // Between kept-alive requests the connection may idle longer; once a request starts, it must
+    // arrive whole within the header time.
+    void wait_request() {
+        if (m_buffer.size() > 0) {
+            read_request();
+            return;
+        }
+        m_stream.expires_after(m_core->limits.idle);
+        m_stream.async_read_some(m_buffer.prepare(4096),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     if (ec) return self->close();
+                                     self->m_buffer.commit(n);
+                                     self->read_request();
+                                 });
+    }
+
+    void read_request() {
+        m_parser.emplace();
+        m_parser->header_limit(kMaxHeaderBytes);
+        m_parser->body_limit(kMaxBodyBytes);
+        m_stream.expires_after(m_core->limits.header);
+        bhttp::async_read(m_stream, m_buffer, *m_parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->on_request(self->m_parser->release());
+                          });
+    }
+
+    void on_request(Request request) {
+        std::string_view target(request.target().data(), request.target().size());
+        const std::string_view path = target.substr(0, target.find_first_of("?#"));
+        const auto below = m_core->below_token(path);
+        if (!below) return respond(text_response(request, bhttp::status::forbidden, kNoToken));
+        if (path == m_core->socket_path) {
+            const auto origin = request[bhttp::field::origin];
+            if (origin.empty() || std::string_view(origin.data(), origin.size()) != m_core->origin)
+                return respond(
+                    text_response(request, bhttp::status::forbidden, "acceso denegado: origen no permitido"));
+            if (!websocket::is_upgrade(request))
+                return respond(text_response(request, bhttp::status::bad_request, "se espera una conexión WebSocket"));
+            std::make_shared<PageSocket>(std::move(m_stream), m_core, std::move(m_slot))->run(std::move(request));
+            return;
+        }
+        if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head)
+            return respond(text_response(request, bhttp::status::method_not_allowed, "método no permitido"));
+        try {
+            respond(asset_response(request, std::string(*below)));
+        } catch (const std::exception& e) {
+            respond(text_response(request, bhttp::status::internal_server_error, e.what()));
+        }
+    }
+
+    Response asset_response(const Request& request, const std::string& path) {
+        if (path.empty() || path == "/") {
+            Response res = text_response(request, bhttp::status::found, "");
+            res.set(bhttp::field::location, "/" + m_core->token + "/index.html");
+            return res;
+        }
+        std::optional<assets::Asset> asset;
+        if (path == kBridgePath) {
+            asset = assets::Asset{"text/javascript; charset=utf-8", m_core->bridge_script};
+        } else if (path == kInitPath) {
+            asset = assets::Asset{"text/javascript; charset=utf-8", m_core->init_script()};
+        } else if (m_core->settings.find_asset) {
+            asset = m_core->settings.find_asset(path);
+            if (asset && path == "/index.html")
+                asset->bytes = with_host_scripts(asset->bytes, !m_core->init_script().empty());
+        }
+        if (!asset) return text_response(request, bhttp::status::not_found, "no existe: " + path);
+        Response res = make_response(request, bhttp::status::ok, asset->mime, std::move(asset->bytes));
+        res.set(bhttp::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Referrer-Policy", "no-referrer");
+        return res;
+    }
+
+    static Response make_response(const Request& request, bhttp::status status, const std::string& mime,
+                                  std::string body) {
+        Response res{status, request.version()};
+        res.set(bhttp::field::server, "quorvane");
+        res.set(bhttp::field::content_type, mime);
+        res.keep_alive(request.keep_alive());
+        res.body() = std::move(body);
+        res.prepare_payload();
+        // A HEAD answer tells the length without the bytes.
+        if (request.method() == bhttp::verb::head) res.body().clear();
+        return res;
+    }
+
+    static Response text_response(const Request& request, bhttp::status status, const std::string& text) {
+        return make_response(request, status, "text/plain; charset=utf-8", text);
+    }
+
+    void respond(Response response) {
+        auto res = std::make_shared<Response>(std::move(response));
+        // A client that stops reading its answer holds the connection no longer than an idle one.
+        m_stream.expires_after(m_core->limits.idle);
+        bhttp::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec || res->need_eof()) return self->close();
+            self->wait_request();
         });
-    });
-}
+    }
+
+    void close() {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+    }
+
+    beast::tcp_stream m_stream;
+    std::shared_ptr<Core> m_core;
+    Slot m_slot;
+    beast::flat_buffer m_buffer;
+    std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
+};
 
 } // namespace
 
-void ServedUi::Impl::handle_request(SoupWebsocketConnection* conn, Json request) {
-    if (!request.is_object() || !request.contains("id") || !request["command"].is_string()) {
-        send(conn, Json{{"id", request.is_object() && request.contains("id") ? request["id"] : nullptr},
-                        {"error", "solicitud inválida: se esperan id y command"}});
-        return;
+struct ServedUi::Impl {
+    // First, so it goes last: the sessions held by its handlers still use the sockets' services.
+    net::io_context ioc{1};
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    std::shared_ptr<Core> core = std::make_shared<Core>();
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer retry{ioc};
+    tcp protocol = tcp::v4();
+    uint16_t port = 0;
+    bool accept_failing = false;
+    std::thread thread;
+
+    ~Impl() {
+        core->closed = true;
+        core->attach(nullptr);
+        ioc.stop();
+        if (thread.joinable()) thread.join();
     }
-    Reply reply = socket_reply(weak_from_this(), conn, request["id"]);
-    std::string command = request["command"].get<std::string>();
-    if (!settings.on_invoke) {
-        reply(error("comando no permitido: " + command));
-        return;
+
+    // The listening socket, never inherited by the processes the host starts (their lifetimes
+    // would keep the port and the pages' connections open).
+    Result<void> listen(const tcp::endpoint& endpoint) {
+        protocol = endpoint.protocol();
+        beast::error_code ec;
+#ifdef _WIN32
+        SOCKET native = ::WSASocketW(protocol.family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (native == INVALID_SOCKET) return error(std::to_string(::WSAGetLastError()));
+        // Nobody else may bind the same port while the page is served from it.
+        BOOL exclusive = TRUE;
+        ::setsockopt(native, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive);
+        acceptor.assign(protocol, native, ec);
+        if (ec) {
+            ::closesocket(native);
+            return error(ec.message());
+        }
+#else
+        const int native = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (native < 0) return error(beast::error_code(errno, boost::system::system_category()).message());
+        acceptor.assign(protocol, native, ec);
+        if (ec) {
+            ::close(native);
+            return error(ec.message());
+        }
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.native_non_blocking(true, ec);
+#endif
+        acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) return error(ec.message());
+        port = acceptor.local_endpoint(ec).port();
+        return {};
     }
-    Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-    try {
-        settings.on_invoke(command, args, reply);
-    } catch (const std::exception& e) {
-        // The handler's own failure still reaches the page as its error (unless it already answered).
-        reply(error(e.what()));
+
+    void accept_next() {
+#ifdef _WIN32
+        acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) return;
+            if (ec) return retry_later(ec);
+            const SOCKET native = socket.native_handle();
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(native), HANDLE_FLAG_INHERIT, 0);
+            admit(std::move(socket));
+            accept_next();
+        });
+#else
+        acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+            if (ec == net::error::operation_aborted) return;
+            if (ec) return retry_later(ec);
+            // A bounded turn, so that a flood of connections cannot starve the open pages.
+            for (int turn = 0; turn < 64; ++turn) {
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                    return retry_later(beast::error_code(errno, boost::system::system_category()));
+                }
+                tcp::socket socket(ioc);
+                beast::error_code assigned;
+                socket.assign(protocol, fd, assigned);
+                if (assigned) {
+                    ::close(fd);
+                    continue;
+                }
+                admit(std::move(socket));
+            }
+            accept_next();
+        });
+#endif
     }
-}
+
+    // Descriptors run out when too many connections are open, here or anywhere in the process; the
+    // pending ones wait in the backlog until some close.
+    void retry_later(const beast::error_code& ec) {
+        if (!accept_failing)
+            std::cerr << "quorvane: la interfaz servida no pudo aceptar una conexión (" << ec.message()
+                      << "); se reintenta" << std::endl;
+        accept_failing = true;
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](beast::error_code waited) {
+            if (!waited) accept_next();
+        });
+    }
+
+    void admit(tcp::socket socket) {
+        if (accept_failing) {
+            std::cerr << "quorvane: la interfaz servida vuelve a aceptar conexiones" << std::endl;
+            accept_failing = false;
+        }
+        beast::error_code ignored;
+        if (core->connections >= kMaxConnections) {
+            socket.close(ignored);
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), core, Slot(core))->start();
+    }
+
+    void run() {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                std::cerr << "quorvane: error en la interfaz servida: " << e.what() << std::endl;
+            }
+        }
+    }
+};
 
 Result<std::unique_ptr<ServedUi>> ServedUi::start(ServedUiSettings settings) {
-    auto impl = std::make_shared<Impl>();
+    auto impl = std::make_unique<Impl>();
+    Core& core = *impl->core;
     auto token = desktop::make_page_token();
     if (!token) return error("no se pudo generar el token de acceso: " + token.error());
-    impl->token = std::move(token).value();
-    impl->server.reset(soup_server_new("server-header", "quorvane", nullptr));
+    core.token = std::move(token).value();
+    core.limits = limits_from_environment();
 
-    desktop::GObjectPtr<GInetAddress> address(g_inet_address_new_from_string(settings.endpoint.host.c_str()));
-    if (!address) return error("--serve-ui: dirección inválida: " + settings.endpoint.host);
-    desktop::GObjectPtr<GSocketAddress> socket_address(
-        g_inet_socket_address_new(address.get(), settings.endpoint.port));
-    desktop::GErrorSlot listen_error;
-    if (!soup_server_listen(impl->server.get(), socket_address.get(), SoupServerListenOptions(0), listen_error.out()))
-        return error("--serve-ui: no se pudo escuchar: " + std::string(listen_error.message()));
-    GSList* uris = soup_server_get_uris(impl->server.get());
-    if (uris) impl->port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    beast::error_code ec;
+    const auto address = net::ip::make_address(settings.endpoint.host, ec);
+    if (ec) return error("--serve-ui: dirección inválida: " + settings.endpoint.host);
+    auto listening = impl->listen(tcp::endpoint(address, settings.endpoint.port));
+    if (!listening.ok()) return error("--serve-ui: no se pudo escuchar: " + listening.error());
 
-    impl->origin = origin_of(settings.endpoint, impl->port);
-    impl->socket_path = "/" + impl->token + kSocketPath;
+    core.origin = origin_of(settings.endpoint, impl->port);
+    core.socket_path = "/" + core.token + kSocketPath;
     Json bridge_settings = settings.info.is_object() ? settings.info : Json::object();
-    bridge_settings["path"] = impl->socket_path;
-    impl->bridge_script =
+    bridge_settings["path"] = core.socket_path;
+    core.bridge_script =
         std::string(reinterpret_cast<const char*>(qvn::kWsBridgeJs)) + "(" + bridge_settings.dump() + ");\n";
-    impl->settings = std::move(settings);
-    Impl* const owner = impl.get();
+    core.settings = std::move(settings);
+    core.attach(&impl->ioc);
 
-    // libsoup runs only the most specific path's handlers, so the socket path needs its own check.
-    soup_server_add_early_handler(impl->server.get(), nullptr, &Impl::check_request, owner, nullptr);
-    soup_server_add_early_handler(impl->server.get(), impl->socket_path.c_str(), &Impl::check_request, owner, nullptr);
-    soup_server_add_handler(impl->server.get(), nullptr, &Impl::serve, owner, nullptr);
-    soup_server_add_websocket_handler(impl->server.get(), impl->socket_path.c_str(), impl->origin.c_str(), nullptr,
-                                      &Impl::on_socket, owner, nullptr);
+    impl->accept_next();
+    Impl* const running = impl.get();
+    impl->thread = std::thread([running] { running->run(); });
     return std::unique_ptr<ServedUi>(new ServedUi(std::move(impl)));
 }
 
-ServedUi::ServedUi(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ServedUi::ServedUi(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 ServedUi::~ServedUi() = default;
 
-std::string ServedUi::url() const { return m_impl->origin + "/" + m_impl->token + "/index.html"; }
+std::string ServedUi::url() const { return m_impl->core->origin + "/" + m_impl->core->token + "/index.html"; }
 uint16_t ServedUi::port() const { return m_impl->port; }
-void ServedUi::set_init_script(std::string script) { m_impl->init_script = std::move(script); }
+void ServedUi::set_init_script(std::string script) { m_impl->core->set_init_script(std::move(script)); }
 
-void ServedUi::deliver(Json batch) { m_impl->deliver(std::move(batch)); }
+void ServedUi::deliver(std::shared_ptr<const std::string> batch_text) {
+    if (!batch_text || batch_text->empty()) return;
+    auto& core = m_impl->core;
+    core->post([core, text = std::move(batch_text)] {
+        // Copies of the list: a page dropped while sending leaves it.
+        const auto pages = core->pages;
+        for (const auto& page : pages) {
+            if (auto open = page.lock()) open->send(Outgoing{text, true});
+        }
+    });
+}
 
 } // namespace qvn::http
