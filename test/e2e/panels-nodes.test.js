@@ -53,9 +53,13 @@ test('nodes view: status, connect and disconnect, edit, add, remove, account', a
   await card(page, 'caja').locator('.nc-dot.dead').waitFor();
   const reason = await page.evaluate(() => QVN.nodes.list().find((n) => n.id === 'caja').lastErr);
   assert.ok(reason, 'the failure is kept');
-  // The toast carries the failure as connect reported it; the card shows the node's last word.
+  // The toast carries the failure as connect reported it; the card names it as the first failing
+  // check of the diagnosis that runs by itself, with its fix.
   await until(page, () => document.querySelector('#toasts .toast.err'));
-  assert.equal(await card(page, 'caja').locator('.nc-err:not(.nc-log)').textContent(), reason);
+  await card(page, 'caja').locator('.nc-docline').waitFor();
+  assert.ok(
+    (await card(page, 'caja').locator('.nc-err:not(.nc-log)').textContent()).startsWith('✗ conexión al nodo: '),
+  );
 
   // The edit box: an empty port removes it; an emptied name keeps the old one.
   await btn(card(page, 'caja'), 'editar').click();

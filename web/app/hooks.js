@@ -117,6 +117,20 @@ export const hooks = {
   scheduleMetaFetch() {
     hooks.loadMeta();
   },
+  /** Opens a chat view's find bar and searches what its input holds. */
+  findOpen() {},
+  /** A node card's diagnosis box (checks with their fixes), or null when it is closed. */
+  doctorBox() {
+    return null;
+  },
+  /** A node card's line naming its first failing check, or null when there is none. */
+  doctorLine() {
+    return null;
+  },
+  /** Opens or closes a node card's diagnosis, running the checks when opened. */
+  toggleDoctor() {},
+  /** Opens the search across every node's transcripts with a query. */
+  openSearch() {},
   /** Creates start-up elements (palette button, filter row, turn clock, selects, ...). */
   startup: [],
 };

@@ -17,6 +17,8 @@ import './permissions.js';
 import './attention.js';
 import './composer.js';
 import './panels.js';
+import './doctor.js';
+import './search.js';
 
 const on = (id, type, fn) => {
   const e = $(id);

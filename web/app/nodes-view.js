@@ -118,7 +118,10 @@ export function nodeCard(n) {
     ),
   );
   card.append(el('div', { className: 'nc-target', text: targetLine(n), title: targetLine(n) }));
-  if (n.lastErr) {
+  // A diagnosis that found a failure names it, with its fix, instead of the bare error.
+  const docLine = hooks.doctorLine(n);
+  if (docLine) card.append(docLine);
+  else if (n.lastErr) {
     const failing = errIsFailure(status, n.lastErr);
     card.append(el('div', { className: 'nc-err' + (failing ? '' : ' nc-log'), text: n.lastErr }));
   }
@@ -161,6 +164,7 @@ export function nodeCard(n) {
       'edit',
     ),
   );
+  acts.append(btn('diagnóstico', () => hooks.toggleDoctor(n.id), '', 'doctor'));
   acts.append(
     btn(
       'quitar',
@@ -171,6 +175,8 @@ export function nodeCard(n) {
     ),
   );
   card.append(acts);
+  const doc = hooks.doctorBox(n);
+  if (doc) card.append(doc);
   return card;
 }
 

@@ -6,6 +6,8 @@ import { hooks, provide } from './hooks.js';
 import { displayTitle, stateOf, isLiveState, ts } from './util.js';
 
 export const PAL_MAX = 60;
+// Selectable rows: sessions, and the row that searches every node's transcripts.
+const ROWS = '.palitem, .palsearch';
 
 /** Subsequence score: 3 per character right after the previous match, 1 further on; −1 if any is missing. */
 export function fuzzyScore(query, text) {
@@ -74,13 +76,13 @@ function build() {
   });
   input.addEventListener('keydown', palKey);
   list.addEventListener('click', (e) => {
-    const row = e.target instanceof Element ? e.target.closest('.palitem') : null;
-    if (row) palChoose(row.dataset.sid);
+    const row = e.target instanceof Element ? e.target.closest(ROWS) : null;
+    if (row) pick(row);
   });
   list.addEventListener('mousemove', (e) => {
-    const row = e.target instanceof Element ? e.target.closest('.palitem') : null;
+    const row = e.target instanceof Element ? e.target.closest(ROWS) : null;
     if (!row) return;
-    const i = Array.prototype.indexOf.call(list.children, row);
+    const i = Array.prototype.indexOf.call(list.querySelectorAll(ROWS), row);
     if (i >= 0 && i !== S.palIdx) {
       S.palIdx = i;
       palMark(false);
@@ -115,21 +117,46 @@ function row(s, i) {
   return r;
 }
 
+/** The last row of a palette with a query: the same words searched in every node's transcripts. */
+function searchRow(q, i) {
+  const r = el('div', {
+    className: 'palsearch' + (i === S.palIdx ? ' sel' : ''),
+    attrs: { role: 'option', 'aria-selected': i === S.palIdx, 'data-search': '1' },
+  });
+  r.append(
+    el('span', { className: 'pvico', text: '⌕', attrs: { 'aria-hidden': 'true' } }),
+    el('span', { className: 'pi-t', text: 'buscar «' + q + '» en todos los transcripts' }),
+  );
+  return r;
+}
+
+/** Opens a row: its session, or the transcript search for the search row. */
+function pick(row) {
+  if (row.dataset.search) {
+    const q = input.value.trim();
+    palClose();
+    hooks.openSearch(q);
+  } else palChoose(row.dataset.sid);
+}
+
 export function palRender() {
   if (!list) return;
   const rows = palRows(S.sessions, input.value, { rank: (s) => hooks.rowRank(s), meta: metaOf });
-  if (S.palIdx >= rows.length || S.palIdx < 0) S.palIdx = 0;
+  const q = input.value.trim();
+  const count = rows.length + (q ? 1 : 0);
+  if (S.palIdx >= count || S.palIdx < 0) S.palIdx = 0;
+  const extra = q ? [searchRow(q, rows.length)] : [];
   if (!rows.length) {
-    list.replaceChildren(el('div', { className: 'pal-empty', text: 'sin resultados' }));
+    list.replaceChildren(el('div', { className: 'pal-empty', text: 'sin resultados' }), ...extra);
     return;
   }
-  list.replaceChildren(...rows.map(row));
+  list.replaceChildren(...rows.map(row), ...extra);
 }
 
 /** Marks the selected row; `scroll` brings it into view at the nearest edge. */
 export function palMark(scroll = true) {
   if (!list) return;
-  const items = list.querySelectorAll('.palitem');
+  const items = list.querySelectorAll(ROWS);
   items.forEach((it, i) => {
     it.classList.toggle('sel', i === S.palIdx);
     it.setAttribute('aria-selected', String(i === S.palIdx));
@@ -139,7 +166,7 @@ export function palMark(scroll = true) {
 }
 
 export function palKey(e) {
-  const n = list ? list.querySelectorAll('.palitem').length : 0;
+  const n = list ? list.querySelectorAll(ROWS).length : 0;
   if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
     e.preventDefault();
     if (!n) return;
@@ -147,8 +174,8 @@ export function palKey(e) {
     palMark(true);
   } else if (e.key === 'Enter') {
     e.preventDefault();
-    const cur = list.querySelectorAll('.palitem')[S.palIdx];
-    if (cur) palChoose(cur.dataset.sid);
+    const cur = list.querySelectorAll(ROWS)[S.palIdx];
+    if (cur) pick(cur);
   } else if (e.key === 'Escape') {
     e.preventDefault();
     e.stopPropagation();

@@ -167,6 +167,26 @@ export function createRoutes({ nodeRpc, registry, hints, normalizer, storage }) 
       if (body && body.node) nodeIds = nodeIds.filter((n) => n === String(body.node));
       return { pushed: await pushGlobal(nodeIds, storedRules()) };
     }),
+    route('GET', '/nodes/' + NODE + '/doctor', (m) => rpc(m[1], 'node.doctor', {}, 90000)),
+    route('POST', '/search', async (m, body) => {
+      const query = body && typeof body.query === 'string' ? body.query : '';
+      const params = { query };
+      if (body && present(body.limit)) params.limit = body.limit;
+      const answers = await onEveryNode(registry.connectedNodes(), 'transcripts.search', params, 30000);
+      const nodes = answers.map((a) => {
+        if (!a.ok) return { node: a.nodeId, ok: false, error: a.error.message, sessions: [] };
+        const sessions = [];
+        for (const r of listIn(a.value, 'results')) {
+          if (!isObj(r) || !present(r.sessionId)) continue;
+          // `target` keeps the agent target the node named; `id` is the page's composite id.
+          sessions.push(
+            Object.assign({}, r, { target: r.node, node: a.nodeId, id: normalizer.session(a.nodeId, r.sessionId) }),
+          );
+        }
+        return { node: a.nodeId, ok: true, truncated: !!(isObj(a.value) && a.value.truncated), sessions };
+      });
+      return { query, nodes };
+    }),
     route('GET', '/rules/' + NODE, (m) => rpc(m[1], 'rules.get', {}, 30000)),
     route('PUT', '/rules/' + NODE, (m, body) => rpc(m[1], 'rules.set', { text: body && body.text }, 30000)),
   ];
