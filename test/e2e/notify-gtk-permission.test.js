@@ -14,12 +14,15 @@ const skip = !fs.existsSync(d.HOST_BIN) && 'the host executable is not built';
 
 // Creates the session once the local node is up (CFG.open: through the new-session box, which
 // opens its view; otherwise through the page API, which leaves it closed), reports the active view
-// and its banner, and, with CFG.rejectFrom set, answers "Rechazar" in the window's banner once the agent said it.
+// and its banner, and, with CFG.rejectFrom set, answers "Rechazar" in the window's banner once the
+// agent said it. Every press the host reports to the page is collected from the start.
 const SCRIPT = `
   const once = new Set();
   const step = (name, data) => { if (!once.has(name)) { once.add(name); report(Object.assign({ step: name }, data)); } };
   const $ = (s) => document.querySelector(s);
   const agentSaid = (text) => Array.from(document.querySelectorAll('.chatview.active .msg.agent')).some((m) => m.textContent.includes(text));
+  const presses = [];
+  window.__QVN_HOST__.listen('notify-action', (e) => presses.push(e.payload));
   window.addEventListener('load', () => {
     const tick = () => {
       try {
@@ -46,7 +49,7 @@ const SCRIPT = `
             reject.click();
           }
         }
-        if (view && agentSaid('permiso: reject')) step('rejected');
+        if (view && agentSaid('permiso: reject')) step('rejected', { presses });
       } catch (e) {
         step('error', { message: String((e && e.stack) || e) });
       }
@@ -121,6 +124,16 @@ test(
       'the third notification withdrawn',
     );
     assert.equal(withdrawn.open, true, 'withdrawn while it was still shown');
+    const tags = rejected.presses.map((p) => p.tag);
+    assert.deepEqual(
+      rejected.presses.map((p) => p.action),
+      ['opt:allow', 'opt:allow_always'],
+      'the stale press never reached the page: ' + JSON.stringify(rejected.presses),
+    );
+    assert.ok(
+      tags.every((tag) => tag.startsWith(open.id + '~')) && tags[0] !== tags[1],
+      'each press names its own request of the session: ' + JSON.stringify(tags),
+    );
 
     assert.deepEqual(
       await answersInTranscript(home, open.id, 3),
