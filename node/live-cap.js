@@ -24,9 +24,13 @@ function maxLiveOf(target) {
   return Number.isInteger(n) && n > 0 ? n : DEFAULT_MAX_LIVE;
 }
 
-const capText = (targetId, max) =>
-  `ya hay ${max} sesiones vivas en '${targetId}' y todas están trabajando: esperá que alguna termine, ` +
-  `cerrá una o subí maxLive en la configuración del target`;
+function capText(targetId, max) {
+  const where = `en '${targetId}'`;
+  const fix = 'o subí maxLive en la configuración del target';
+  return max === 1
+    ? `ya hay 1 sesión viva ${where} y está trabajando: esperá que termine, cerrala ${fix}`
+    : `ya hay ${max} sesiones vivas ${where} y todas están trabajando: esperá que alguna termine, cerrá una ${fix}`;
+}
 
 function reservations(node) {
   let map = reserved.get(node);

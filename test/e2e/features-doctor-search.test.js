@@ -190,3 +190,42 @@ test('search across transcripts: from the palette, grouped by node, opens the se
   assert.equal(await panel.isVisible(), false);
   assert.deepEqual(problems, []);
 });
+
+test('cap on live sessions: with the only live session busy, the page says why where the user looks', async (t) => {
+  const pc = nodeHome(t, 'pc');
+  const config = JSON.parse(fs.readFileSync(pc.env.QVN_NODE_CONFIG, 'utf8'));
+  config.targets[0].maxLive = 1;
+  fs.writeFileSync(pc.env.QVN_NODE_CONFIG, JSON.stringify(config));
+  const cap = /^(no se pudo cargar la sesión: )?ya hay 1 sesión viva en 'local' y está trabajando: esperá que termine/;
+  writeSession(
+    pc.simDir,
+    'quieta',
+    'sesión quieta',
+    [{ source: 'user', message: 'hola', timestamp: '2026-12-01T10:00:00Z' }],
+    '2026-12-01T10:00:00Z',
+  );
+  const { page, problems } = await panelsPage(t, {
+    nodes: [{ id: 'pc', name: 'esta PC', kind: 'local', auto: true, cmd: pc.cmd }],
+  });
+  await until(page, () => QVN_UI.S.sessions.length >= 1, null, 60000);
+
+  // One session, busy for a long while, takes the only place.
+  await page.locator('#newCwd').fill('/tmp');
+  await page.locator('#newPrompt').fill('sleep 60000');
+  await page.locator('#newBtn').click();
+  await until(page, () => QVN_UI.S.sessions.some((s) => s.state === 'running'), null, 60000);
+
+  // Another new session: refused, and the toast says why and what to do.
+  await page.locator('#newCwd').fill('/tmp');
+  await page.locator('#newBtn').click();
+  const toast = page.locator('#toasts .toast', { hasText: 'ya hay 1 sesión viva' }).first();
+  await toast.waitFor({ timeout: 30000 });
+  assert.match(await toast.textContent(), cap);
+
+  // Re-opening an offline session: its load is refused the same way, shown in the error line.
+  await page.evaluate(() => QVN_UI.hooks.openPreview('pc~quieta'));
+  await page.getByRole('button', { name: '▶ re-abrir sesión' }).first().click();
+  await until(page, () => /ya hay 1 sesión viva/.test(document.getElementById('err').textContent), null, 30000);
+  assert.match(await page.locator('#err').textContent(), cap);
+  assert.deepEqual(problems, []);
+});
