@@ -105,8 +105,9 @@ struct Shown {
 };
 using WeakShown = std::weak_ptr<Shown>;
 
-// Notifications that can still be pressed, replaced or withdrawn, by key.
-std::map<std::string, std::shared_ptr<Shown>> g_shown;
+// Notifications that can still be pressed, replaced or withdrawn, by key. Never destroyed: at exit
+// the notification thread may still be handling a signal with it.
+std::map<std::string, std::shared_ptr<Shown>>& g_shown = *new std::map<std::string, std::shared_ptr<Shown>>();
 std::uint64_t g_serial = 0;
 // A service that never reports closing (it crashed, or keeps everything) must not make the table
 // grow for ever; the oldest are forgotten first, and then answer nothing.
