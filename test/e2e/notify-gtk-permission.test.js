@@ -168,3 +168,65 @@ test('a desktop without buttons gets a plain notification whose click opens the 
   assert.equal(banner.id, created.id, JSON.stringify(banner));
   assert.match(banner.text, /Permitir/, 'the banner shows the pending request');
 });
+
+// The host command on its own: a tag shown again is replaced in place, a tag is withdrawn by
+// notify_close, and each press reaches the page once, with its tag.
+const COMMAND_SCRIPT = `
+  const host = window.__QVN_HOST__;
+  const presses = [];
+  host.listen('notify-action', (e) => {
+    presses.push(e.payload);
+    report({ step: 'presses', presses });
+  });
+  const call = (cmd, args) => host.invoke(cmd, args).then((value) => ({ value }), (error) => ({ error: String(error) }));
+  const buttons = (id, label) => [{ id: 'default', label: 'Abrir' }, { id, label }];
+  window.addEventListener('load', async () => {
+    const results = [
+      await call('notify', { title: 'T', body: 'uno', tag: 'a', actions: buttons('opt:old', 'Viejo') }),
+      await call('notify', { title: 'T', body: 'dos', tag: 'a', actions: buttons('opt:new', 'Nuevo') }),
+      await call('notify', { title: 'T', body: 'tres', tag: 'b' }),
+      await call('notify_close', { tag: 'b' }),
+      await call('notify_close', { tag: 'nunca-mostrada' }),
+      await call('notify', { title: 'T', body: 'cuatro', tag: 'c', actions: buttons('opt:go', 'Ir') }),
+    ];
+    report({ step: 'called', results });
+  });
+`;
+
+test('notify replaces by tag, notify_close withdraws by tag, and a press is reported once', { skip }, async (t) => {
+  const desktop = await d.startDesktop(t);
+  const service = await startNotificationService(t, desktop.env);
+  const host = d.startHost(t, desktop, d.pageScript({}, COMMAND_SCRIPT));
+
+  const called = await host.message('the commands', (m) => m.step === 'called');
+  assert.deepEqual(
+    called.results,
+    Array(6).fill({ value: null }),
+    'every call succeeds, also withdrawing a tag never shown',
+  );
+  const byBody = (body) => service.calls.find((c) => c.call === 'Notify' && c.body === body);
+  const [uno, dos, tres, cuatro] = ['uno', 'dos', 'tres', 'cuatro'].map(byBody);
+  assert.equal(dos.id, uno.id, 'the same tag keeps its notification');
+  assert.equal(dos.replaces, uno.id, 'and asks the desktop to replace it');
+  assert.deepEqual(dos.actions, [
+    ['default', 'Abrir'],
+    ['opt:new', 'Nuevo'],
+  ]);
+  assert.deepEqual(tres.actions, [], 'no buttons asked, none shown');
+  assert.notEqual(cuatro.id, uno.id);
+  assert.deepEqual(
+    service.calls.filter((c) => c.call === 'CloseNotification'),
+    [{ call: 'CloseNotification', id: tres.id, open: true }],
+    'only the withdrawn tag is closed',
+  );
+
+  service.press(dos.id, 'opt:new');
+  await host.message('the first press', (m) => m.step === 'presses' && m.presses.length === 1);
+  service.press(dos.id, 'opt:new'); // pressed and closed already
+  service.press(cuatro.id, 'opt:go');
+  const last = await host.message('the second press', (m) => m.step === 'presses' && m.presses.length >= 2);
+  assert.deepEqual(last.presses, [
+    { tag: 'a', action: 'opt:new' },
+    { tag: 'c', action: 'opt:go' },
+  ]);
+});
