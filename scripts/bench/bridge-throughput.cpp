@@ -1,21 +1,27 @@
-// Line throughput of the node bridge: a local node process writes N lines, the bridge frames and
-// checks them and hands each one to the event sink as a "node-msg" payload. Compared, in the same
-// run, with a plain 8 KiB read loop over the same bytes from the same kind of process. With the
-// desktop shell built, more figures follow the lines on to the page's side of a desktop shell:
-// through the application's page link into the shell's event batcher, delivered in batches on the
-// main loop (everything but the web view or socket itself), and the same with each line first
-// taking a task of its own through the UI-thread queue, as the page link once did.
+// Line throughput of the node bridge, stage by stage, against a plain 8 KiB read loop over the
+// same bytes from the same kind of process (`cat` of a file of N lines), all in one run:
+//   plain pipe   read and count line feeds
+//   split        + find each line and strip CR (memchr), nothing copied
+//   utf-8        + the strict UTF-8 check of every line
+//   framed       + each line written as JSON text for the page (the reader's whole work)
+//   bridge       + hand-over: NodePool with its reader thread and a counting event sink
+//   page side    + the desktop shell's event batcher and main loop, up to the page's door
+//                  (built only with the desktop shell)
 //   bridge_throughput [lines] [line_bytes] [runs]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
+#include "bridge/line_reader.h"
 #include "bridge/node_pool.h"
+#include "bridge/text.h"
 #include "sys/process.h"
 
 #ifdef QVN_BENCH_DESKTOP
@@ -35,17 +41,30 @@ struct Figures {
     std::size_t bytes = 0;
 };
 
+// Items of one event in a framed text: the event's name cannot occur unescaped inside a line.
+std::size_t count_items(const std::string& text, const char* marker) {
+    std::size_t n = 0;
+    const std::size_t len = std::strlen(marker);
+    for (const char* p = text.data(); (p = static_cast<const char*>(memmem(
+                                           p, text.size() - static_cast<std::size_t>(p - text.data()), marker, len)));
+         p += len)
+        ++n;
+    return n;
+}
+
 class CountingSink final : public qvn::bridge::EventSink {
 public:
-    void emit(const std::string& event, nlohmann::json payload) override {
+    void emit(const std::string& event, nlohmann::json&&) override {
         std::lock_guard lock(m_mutex);
-        if (event == "node-msg") {
-            ++m_lines;
-            m_bytes += payload["line"].get_ref<const std::string&>().size() + 1;
-        } else if (event == "node-dead") {
+        if (event == "node-dead") {
             m_dead = true;
             m_done.notify_all();
         }
+    }
+    void emit_lines(qvn::bridge::FramedLines&& lines) override {
+        std::lock_guard lock(m_mutex);
+        m_lines += lines.count;
+        m_bytes += lines.text.size();
     }
     Figures wait(Clock::time_point start) {
         std::unique_lock lock(m_mutex);
@@ -104,15 +123,10 @@ public:
     Figures& counted() { return m_figures; }
 
 protected:
-    void deliver_events(qvn::Json batch) override {
-        for (const auto& item : batch) {
-            if (item[0] == "node-msg") {
-                ++m_figures.lines;
-                m_figures.bytes += item[1]["line"].get_ref<const std::string&>().size() + 1;
-            } else if (item[0] == "node-dead") {
-                g_main_loop_quit(m_loop);
-            }
-        }
+    void deliver_events(std::shared_ptr<const std::string> batch) override {
+        m_figures.lines += count_items(*batch, "[\"node-msg\"");
+        m_figures.bytes += batch->size();
+        if (count_items(*batch, "[\"node-dead\"")) g_main_loop_quit(m_loop);
     }
     void quit_main_loop() override { g_main_loop_quit(m_loop); }
 
@@ -121,27 +135,10 @@ private:
     Figures m_figures;
 };
 
-// What the page link did before shells took events from any thread: each line first took a task
-// of its own through the UI-thread queue, and only there went to the shell. Kept to measure the
-// difference in one run.
-class UiQueueHop final : public qvn::bridge::EventSink {
-public:
-    explicit UiQueueHop(qvn::Shell& shell) : m_shell(shell) {}
-    void emit(const std::string& event, nlohmann::json payload) override {
-        m_shell.post(
-            [this, event, payload = std::move(payload)]() mutable { m_shell.emit(event, std::move(payload)); });
-    }
-
-private:
-    qvn::Shell& m_shell;
-};
-
-Figures through_page_link(const std::string& file, bool hop) {
+Figures through_page_link(const std::string& file) {
     CountingShell shell;
     auto link = std::make_shared<qvn::app::PageLink>(shell);
-    std::shared_ptr<qvn::bridge::EventSink> sink = link;
-    if (hop) sink = std::make_shared<UiQueueHop>(shell);
-    qvn::bridge::NodePool pool(sink);
+    qvn::bridge::NodePool pool(link);
     const auto start = Clock::now();
     auto ran = shell.run([&]() -> qvn::Result<void> {
         qvn::bridge::NodeSpec spec;
@@ -162,7 +159,8 @@ Figures through_page_link(const std::string& file, bool hop) {
 }
 #endif
 
-Figures plain_pipe(const std::string& file) {
+// Reads `file` through `cat` on a pipe and hands the stream to `consume`, which yields the figures.
+Figures from_pipe(const std::string& file, const std::function<Figures(qvn::sys::ReadStream&)>& consume) {
     qvn::sys::SpawnOptions options;
     options.program = "cat";
     options.args = {file};
@@ -175,22 +173,73 @@ Figures plain_pipe(const std::string& file) {
         std::exit(1);
     }
     auto out = child.value()->take_stdout();
-    static char buf[8192];
-    Figures f;
-    for (;;) {
-        auto got = out->read(buf, sizeof buf);
-        if (!got || got.value() == 0) break;
-        f.bytes += got.value();
-        for (std::size_t i = 0; i < got.value(); ++i) f.lines += buf[i] == '\n';
-    }
+    Figures f = consume(*out);
     (void)child.value()->wait();
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return f;
 }
 
-void print(const char* what, const Figures& f) {
-    std::printf("%-12s %9zu lines %8.2f MB in %7.3f s: %11.0f lines/s %8.1f MB/s\n", what, f.lines, f.bytes / 1e6,
-                f.seconds, f.lines / f.seconds, f.bytes / 1e6 / f.seconds);
+Figures plain_read(qvn::sys::ReadStream& in) {
+    static char buf[qvn::bridge::line_read_buffer];
+    Figures f;
+    for (;;) {
+        auto got = in.read(buf, sizeof buf);
+        if (!got || got.value() == 0) break;
+        f.bytes += got.value();
+        for (std::size_t i = 0; i < got.value(); ++i) f.lines += buf[i] == '\n';
+    }
+    return f;
+}
+
+// Finds every line (joining the ones split across reads) and hands it to `check` as a view.
+Figures split_read(qvn::sys::ReadStream& in, bool check_utf8) {
+    static char buf[qvn::bridge::line_read_buffer];
+    std::string pending;
+    Figures f;
+    const auto line = [&](std::string_view l) {
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (check_utf8 && !qvn::bridge::is_valid_utf8(l)) std::exit(2);
+        ++f.lines;
+        f.bytes += l.size() + 1;
+    };
+    for (;;) {
+        auto got = in.read(buf, sizeof buf);
+        if (!got || got.value() == 0) break;
+        const char* p = buf;
+        const char* end = buf + got.value();
+        while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+            if (pending.empty()) {
+                line(std::string_view(p, static_cast<std::size_t>(lf - p)));
+            } else {
+                pending.append(p, lf);
+                line(pending);
+                pending.clear();
+            }
+            p = lf + 1;
+        }
+        pending.append(p, end);
+    }
+    return f;
+}
+
+Figures framed_read(qvn::sys::ReadStream& in) {
+    Figures f;
+    (void)qvn::bridge::read_framed_lines(in, R"(["node-msg",{"nodeId":"bench","line":")", "\"}]",
+                                         [&](qvn::bridge::FramedLines&& lines) {
+                                             f.lines += lines.count;
+                                             f.bytes += lines.text.size();
+                                         });
+    return f;
+}
+
+void print(const char* what, const Figures& f, const Figures& base) {
+    const double rate = f.lines / f.seconds;
+    std::printf("%-12s %9zu lines in %7.3f s: %11.0f lines/s %8.1f MB/s  %5.2f of plain pipe\n", what, f.lines,
+                f.seconds, rate, f.bytes / 1e6 / f.seconds, rate / (base.lines / base.seconds));
+}
+
+void keep_best(Figures& best, const Figures& f, int run) {
+    if (run == 0 || f.seconds < best.seconds) best = f;
 }
 
 } // namespace
@@ -204,7 +253,8 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(dir)) return 1;
     const std::string file = std::string(dir) + "/lines.ndjson";
     {
-        // Node RPC-like lines, with some non-ASCII text for the UTF-8 check to look at.
+        // Node RPC-like lines, with some non-ASCII text for the UTF-8 check to look at and quotes
+        // for the framing to escape.
         std::ofstream out(file, std::ios::binary);
         const std::string head = R"({"event":"session_update","data":{"sessionId":"local~s1","text":"ñandú )";
         for (std::size_t i = 0; i < lines; ++i) {
@@ -215,33 +265,31 @@ int main(int argc, char** argv) {
     }
 
     std::printf("bridge throughput: %zu lines of %zu bytes per run, best of %d runs\n", lines, line_bytes, runs);
-    Figures best_bridge, best_pipe, best_page, best_hop;
+    Figures pipe, split, utf8, framed, bridge, page;
     for (int r = 0; r < runs; ++r) {
-        const Figures p = plain_pipe(file);
+        keep_best(pipe, from_pipe(file, plain_read), r);
+        keep_best(split, from_pipe(file, [](auto& in) { return split_read(in, false); }), r);
+        keep_best(utf8, from_pipe(file, [](auto& in) { return split_read(in, true); }), r);
+        keep_best(framed, from_pipe(file, framed_read), r);
         const Figures b = through_bridge(file);
         if (b.lines != lines) std::fprintf(stderr, "bridge delivered %zu of %zu lines\n", b.lines, lines);
-        if (r == 0 || p.seconds < best_pipe.seconds) best_pipe = p;
-        if (r == 0 || b.seconds < best_bridge.seconds) best_bridge = b;
+        keep_best(bridge, b, r);
 #ifdef QVN_BENCH_DESKTOP
-        const Figures d = through_page_link(file, false);
-        if (d.lines != lines) std::fprintf(stderr, "page link delivered %zu of %zu lines\n", d.lines, lines);
-        if (r == 0 || d.seconds < best_page.seconds) best_page = d;
-        const Figures h = through_page_link(file, true);
-        if (h.lines != lines) std::fprintf(stderr, "UI queue hop delivered %zu of %zu lines\n", h.lines, lines);
-        if (r == 0 || h.seconds < best_hop.seconds) best_hop = h;
+        const Figures d = through_page_link(file);
+        if (d.lines != lines) std::fprintf(stderr, "page side delivered %zu of %zu lines\n", d.lines, lines);
+        keep_best(page, d, r);
 #endif
     }
-    print("plain pipe", best_pipe);
-    print("bridge", best_bridge);
-    std::printf("bridge / plain pipe: %.2f (lines/s ratio)\n",
-                (best_bridge.lines / best_bridge.seconds) / (best_pipe.lines / best_pipe.seconds));
+    print("plain pipe", pipe, pipe);
+    print("split", split, pipe);
+    print("utf-8", utf8, pipe);
+    print("framed", framed, pipe);
+    print("bridge", bridge, pipe);
 #ifdef QVN_BENCH_DESKTOP
-    print("page, direct", best_page);
-    print("page, UI hop", best_hop);
-    std::printf("to the page / plain pipe: %.2f direct, %.2f with the UI-queue hop (lines/s ratio)\n",
-                (best_page.lines / best_page.seconds) / (best_pipe.lines / best_pipe.seconds),
-                (best_hop.lines / best_hop.seconds) / (best_pipe.lines / best_pipe.seconds));
+    print("page side", page, pipe);
 #endif
+    std::printf("bridge / plain pipe: %.2f (lines/s ratio)\n",
+                (bridge.lines / bridge.seconds) / (pipe.lines / pipe.seconds));
     std::remove(file.c_str());
     ::rmdir(dir);
     return 0;

@@ -9,11 +9,18 @@ void PageLink::post(std::function<void(Shell&)> task) {
     shell->post([shell, task = std::move(task)] { task(*shell); });
 }
 
-void PageLink::emit(const std::string& event, nlohmann::json payload) {
+void PageLink::emit(const std::string& event, nlohmann::json&& payload) {
     // Shells take events from any thread and batch them onto the UI thread themselves, so a node
     // line goes straight there instead of first taking a task of its own through the UI queue.
     std::shared_lock lock(m_mutex);
     if (m_shell) m_shell->emit(event, std::move(payload));
+}
+
+void PageLink::emit_lines(bridge::FramedLines&& lines) {
+    // Held while the shell makes the reader wait for the page: shells release every waiting
+    // reader when their loop ends, before the application detaches.
+    std::shared_lock lock(m_mutex);
+    if (m_shell) m_shell->emit_framed(std::move(lines.text), lines.count);
 }
 
 void PageLink::reply(const Reply& reply, Result<Json> result) {

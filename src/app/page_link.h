@@ -17,7 +17,8 @@ public:
     explicit PageLink(Shell& shell) : m_shell(&shell) {}
 
     // Any thread.
-    void emit(const std::string& event, nlohmann::json payload) override;
+    void emit(const std::string& event, nlohmann::json&& payload) override;
+    void emit_lines(bridge::FramedLines&& lines) override;
     void reply(const Reply& reply, Result<Json> result);
     // Runs `task` on the UI thread with the shell, unless detached.
     void post(std::function<void(Shell&)> task);

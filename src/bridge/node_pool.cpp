@@ -70,17 +70,25 @@ private:
     int m_exceptions;
 };
 
-void emit_line(EventSink& sink, const char* event, const std::string& id, std::string&& line) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["nodeId"] = id;
-    payload["line"] = std::move(line);
-    sink.emit(event, std::move(payload));
+// What comes before a line's text in each of the node's framed items; the line's closing quote,
+// the payload's and the item's brackets follow it.
+std::string item_prefix(const char* event, const std::string& id) {
+    return std::string("[\"") + event +
+           "\",{\"nodeId\":" + nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           ",\"line\":\"";
+}
+constexpr std::string_view item_suffix = "\"}]";
+
+StreamEnd relay_lines(NodePool::State& state, const char* event, const std::string& id, sys::ReadStream& in) {
+    const std::string prefix = item_prefix(event, id);
+    return read_framed_lines(in, prefix, item_suffix,
+                             [&](FramedLines&& lines) { state.sink->emit_lines(std::move(lines)); });
 }
 
 void run_output_reader(std::shared_ptr<NodePool::State> state, std::string id, std::uint64_t serial,
                        std::unique_ptr<sys::ReadStream> out) {
     try {
-        read_lines(*out, [&](std::string&& line) { emit_line(*state->sink, "node-msg", id, std::move(line)); });
+        relay_lines(*state, "node-msg", id, *out);
     } catch (...) {
         // A sink that fails ends the reading like a read error would; the end step still runs.
     }
@@ -112,8 +120,7 @@ void run_output_reader(std::shared_ptr<NodePool::State> state, std::string id, s
 
 void run_error_reader(std::shared_ptr<NodePool::State> state, std::string id, std::unique_ptr<sys::ReadStream> err) {
     try {
-        const StreamEnd end =
-            read_lines(*err, [&](std::string&& line) { emit_line(*state->sink, "node-err", id, std::move(line)); });
+        const StreamEnd end = relay_lines(*state, "node-err", id, *err);
         if (end == StreamEnd::invalid_utf8) {
             // Relaying stops, but the stream is still read to its end: closing it would make the
             // node's next log line fail (EPIPE, or SIGPIPE and death) while its output goes on.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/connection.h"
+#include "bridge/line_reader.h"
 #include "bridge/node_spec.h"
 #include "sys/error.h"
 
@@ -19,7 +20,11 @@ namespace qvn::bridge {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual void emit(const std::string& event, nlohmann::json payload) = 0;
+    virtual void emit(const std::string& event, nlohmann::json&& payload) = 0;
+    // Lines one read of a node's stream completed, framed as ["node-msg" or "node-err",
+    // {"nodeId", "line"}] items. May block: the node's stream is not read meanwhile, which is how
+    // a page that falls behind holds back the node instead of the host queueing without bound.
+    virtual void emit_lines(FramedLines&& lines) = 0;
 };
 
 // Opens a connection for a spec; the default is open_connection (all kinds).

@@ -121,8 +121,12 @@ public:
         return {};
     }
     // Sends an event to every page of the application, after every event sent before it from the
-    // same thread; delivery failures are ignored. Cheap enough for one call per node line.
-    virtual void emit(const std::string& event, Json payload) = 0;
+    // same thread; delivery failures are ignored. Never blocks.
+    virtual void emit(const std::string& event, Json&& payload) = 0;
+    // The same for events already written as JSON text: `items` holds `count` [event, payload]
+    // arrays separated by commas (a node's lines, framed by its reader thread). May block while
+    // the page is behind, so only a thread whose pause is wanted (a node's reader) calls it.
+    virtual void emit_framed(std::string&& items, std::size_t count) = 0;
 
     // --- UI thread only
 

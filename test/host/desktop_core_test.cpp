@@ -2,7 +2,9 @@
 // to the main loop in ordered batches, one answer per request, page tokens.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -47,43 +49,112 @@ TEST(DesktopPng, DecodesTheBuiltInIconAndRefusesBrokenOnes) {
     }
 }
 
+// Runs the main loop until `done` holds; false when it does not within the bound.
+bool spin_until(const std::function<bool()>& done) {
+    for (int spins = 0; spins < 200000; ++spins) {
+        if (done()) return true;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::yield();
+    }
+    return done();
+}
+
+std::string framed_item(int writer, int n) {
+    return nlohmann::json::array({"node-msg", {{"nodeId", std::to_string(writer)}, {"n", n}}}).dump();
+}
+
 TEST(DesktopEvents, EventsFromManyThreadsArriveOnTheMainLoopInOrderAndInSlices) {
     constexpr int threads = 4, per_thread = 300;
+    constexpr std::size_t batch_bytes = 2048;
     std::vector<nlohmann::json> delivered;
-    std::vector<size_t> slices;
+    std::vector<size_t> sizes;
     std::thread::id delivering;
-    auto batcher = desktop::EventBatcher::create(
-        [&](nlohmann::json batch) {
+    std::shared_ptr<desktop::EventBatcher> batcher;
+    batcher = desktop::EventBatcher::create(
+        [&](std::shared_ptr<const std::string> batch) {
             delivering = std::this_thread::get_id();
-            slices.push_back(batch.size());
-            for (auto& item : batch) delivered.push_back(std::move(item));
+            sizes.push_back(batch->size());
+            for (auto& item : nlohmann::json::parse(*batch)) delivered.push_back(std::move(item));
+            batcher->taken(batch->size());
         },
-        256);
+        {batch_bytes, 1 << 20});
+    // Writers mix events given as objects with framed ones (several items in one text).
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) batcher->push("node-msg", {{"nodeId", std::to_string(t)}, {"n", i}});
+            for (int i = 0; i < per_thread; i += 3) {
+                batcher->push("node-msg", {{"nodeId", std::to_string(t)}, {"n", i}});
+                batcher->push_framed(framed_item(t, i + 1) + "," + framed_item(t, i + 2), 2);
+            }
         });
     }
     for (auto& w : writers) w.join();
     // Everything queued so far is handed over on this (the main loop's) thread.
-    for (int spins = 0; delivered.size() < threads * per_thread && spins < 10000; ++spins)
-        g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(spin_until([&] { return delivered.size() >= threads * per_thread; }));
     ASSERT_EQ(delivered.size(), size_t{threads * per_thread});
     EXPECT_EQ(delivering, std::this_thread::get_id());
-    for (size_t n : slices) EXPECT_LE(n, 256u);
+    for (size_t n : sizes) EXPECT_LE(n, batch_bytes + 200) << "a batch closes once it is full";
+    EXPECT_GT(sizes.size(), 1u);
     std::vector<int> next(threads, 0);
     for (const auto& item : delivered) {
         ASSERT_EQ(item[0], "node-msg");
         const int t = std::stoi(item[1]["nodeId"].get<std::string>());
         EXPECT_EQ(item[1]["n"], next[t]++) << "events of one writer stay in order";
     }
+    EXPECT_EQ(batcher->outstanding(), 0u);
 
     batcher->push("node-msg", {{"late", true}});
     batcher->close();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(delivered.size(), size_t{threads * per_thread}) << "nothing is delivered after close";
+}
+
+// A page that stops taking batches: the reader pushing lines is held at the cap, nothing is
+// dropped, and it goes on once the page catches up; close() releases a held reader.
+TEST(DesktopEvents, AReaderWaitsForAPageThatFellBehindAndLosesNothing) {
+    constexpr std::size_t cap = 8 * 1024;
+    constexpr int chunks = 200;
+    const std::string filler(900, 'x');
+    std::vector<std::shared_ptr<const std::string>> unread; // delivered, not yet taken by the page
+    std::vector<int> seen;
+    auto batcher = desktop::EventBatcher::create(
+        [&](std::shared_ptr<const std::string> batch) { unread.push_back(std::move(batch)); }, {1 << 20, cap});
+    std::atomic<int> pushed{0};
+    std::thread reader([&] {
+        for (int i = 0; i < chunks; ++i) {
+            batcher->push_framed(nlohmann::json::array({"node-msg", {{"n", i}, {"pad", filler}}}).dump(), 1);
+            ++pushed;
+        }
+    });
+    const auto page_reads_one = [&] {
+        for (auto& item : nlohmann::json::parse(*unread.front())) seen.push_back(item[1]["n"].get<int>());
+        batcher->taken(unread.front()->size());
+        unread.erase(unread.begin());
+    };
+
+    ASSERT_TRUE(spin_until([&] { return batcher->outstanding() >= cap; })) << "the reader fills up to the cap";
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_LT(pushed.load(), chunks) << "the reader waits while the page is behind";
+    EXPECT_LE(batcher->outstanding(), cap + 1024) << "outstanding bytes stay near the cap";
+
+    // The page catches up a batch at a time; the reader goes on and every line arrives in order.
+    ASSERT_TRUE(spin_until([&] {
+        if (!unread.empty()) page_reads_one();
+        EXPECT_LE(batcher->outstanding(), cap + 1024);
+        return pushed.load() == chunks && batcher->outstanding() == 0 && unread.empty();
+    }));
+    reader.join();
+    ASSERT_EQ(seen.size(), size_t{chunks});
+    for (int i = 0; i < chunks; ++i) ASSERT_EQ(seen[i], i);
+
+    // Held again, then released by close() without the page ever reading.
+    std::thread held([&] {
+        for (int i = 0; i < chunks; ++i) batcher->push_framed(R"(["node-msg",{"pad":")" + filler + "\"}]", 1);
+    });
+    ASSERT_TRUE(spin_until([&] { return batcher->outstanding() >= cap; }));
+    batcher->close();
+    held.join();
 }
 
 TEST(DesktopAnswers, OneAnswerPerRequestAndAGenericOneWhenDropped) {

@@ -127,9 +127,17 @@ Result<void> FakeShell::notify_close(const std::string& tag) {
     return {};
 }
 
-void FakeShell::emit(const std::string& event, Json payload) {
+void FakeShell::emit(const std::string& event, Json&& payload) {
     std::lock_guard lock(m_mutex);
     m_emitted.push_back(Emitted{event, std::move(payload)});
+    m_changed.notify_all();
+}
+
+void FakeShell::emit_framed(std::string&& items, std::size_t count) {
+    const Json parsed = Json::parse("[" + items + "]");
+    if (parsed.size() != count) throw std::runtime_error("framed events miscounted: " + items);
+    std::lock_guard lock(m_mutex);
+    for (const auto& item : parsed) m_emitted.push_back(Emitted{item.at(0).get<std::string>(), item.at(1)});
     m_changed.notify_all();
 }
 

@@ -74,7 +74,8 @@ public:
     Result<void> notify(const std::string& title, const std::string& body) override;
     Result<void> notify(const NotifyRequest& request) override;
     Result<void> notify_close(const std::string& tag) override;
-    void emit(const std::string& event, Json payload) override;
+    void emit(const std::string& event, Json&& payload) override;
+    void emit_framed(std::string&& items, std::size_t count) override;
     Result<void> load_tray_image(const std::string& png) override;
     Result<void> create_window(const WindowConfig& config) override;
     Result<void> create_tray(TrayConfig config) override;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/line_reader.h"
 
 namespace qvn::bridge {
@@ -61,6 +63,77 @@ TEST(LineReader, FramingTable) {
         const StreamEnd end = read_lines(in, [&](std::string&& line) { got.push_back(std::move(line)); });
         EXPECT_EQ(got, c.lines) << c.what;
         EXPECT_EQ(end, c.end) << c.what;
+    }
+}
+
+// Lines as the page receives them: framed into JSON text on the reader's thread, read back here
+// with a JSON parser and compared byte for byte with what a JSON library writes for the line.
+TEST(LineReader, FramedLinesAreExactJsonStringsOfTheLines) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        if (c != '\n') controls += static_cast<char>(c);
+    controls += "\x7f"; // DEL needs no escape
+    std::string huge;
+    while (huge.size() < 1024 * 1024)
+        huge +=
+            "\"quoted\" \\back\\slash\t\xc3\xb1"
+            "and\xf0\x9f\x98\x80 \x01";
+    struct FramingCase {
+        const char* what;
+        std::deque<std::string> chunks;
+        std::vector<std::string> lines;
+        StreamEnd end;
+    };
+    const FramingCase cases[] = {
+        {"quotes and backslashes",
+         {"say \"hi\" \\ C:\\dir\\\n\"\n\\\n"},
+         {"say \"hi\" \\ C:\\dir\\", "\"", "\\"},
+         StreamEnd::eof},
+        {"every control character", {controls + "\n"}, {controls}, StreamEnd::eof},
+        {"a CR inside a line is kept, escaped", {"a\rb\r\n"}, {"a\rb"}, StreamEnd::eof},
+        {"multi-byte characters, one split across reads",
+         {"\xc3\xb1 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f", "\x98\x80\n"},
+         {"\xc3\xb1 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80"},
+         StreamEnd::eof},
+        {"script-looking text stays text",
+         {"</script><script>alert(1)</script>\n"},
+         {"</script><script>alert(1)</script>"},
+         StreamEnd::eof},
+        {"empty lines", {"\n\n"}, {"", ""}, StreamEnd::eof},
+        {"a line of megabytes", {huge + "\nnext"}, {huge, "next"}, StreamEnd::eof},
+        {"lone high surrogate", {"ok\n\xed\xa0\x80\nafter\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"lone low surrogate", {"ok\n\xed\xb0\x80\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"overlong slash", {"ok\n\xc0\xaf\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"overlong three-byte form", {"ok\n\xe0\x80\xaf\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"above U+10FFFF", {"ok\n\xf4\x90\x80\x80\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"stray continuation byte", {"ok\nx\x80y\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"sequence cut by the line end", {"ok\n\xe2\x82\nafter\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"bytes that never start a character", {"ok\n\xff\xfe\n"}, {"ok"}, StreamEnd::invalid_utf8},
+        {"invalid text in the unterminated last line", {"ok\nlast\xf5"}, {"ok"}, StreamEnd::invalid_utf8},
+    };
+    const std::string prefix = R"(["node-msg",{"nodeId":"n\"1","line":")";
+    for (const FramingCase& c : cases) {
+        ChunkStream in(c.chunks, false);
+        std::string framed;
+        std::size_t count = 0;
+        const StreamEnd end = read_framed_lines(in, prefix, "\"}]", [&](FramedLines&& lines) {
+            if (!framed.empty()) framed += ',';
+            framed += lines.text;
+            count += lines.count;
+        });
+        EXPECT_EQ(end, c.end) << c.what;
+        ASSERT_EQ(count, c.lines.size()) << c.what;
+        for (unsigned char byte : framed) ASSERT_GE(byte, 0x20) << c.what << ": raw control byte in the framed text";
+        const auto items = nlohmann::json::parse("[" + framed + "]", nullptr, false);
+        ASSERT_FALSE(items.is_discarded()) << c.what << ": framed text is not JSON";
+        std::string expected;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            EXPECT_EQ(items[i][1]["nodeId"], "n\"1") << c.what;
+            EXPECT_EQ(items[i][1]["line"], c.lines[i]) << c.what << ", line " << i;
+            if (i) expected += ',';
+            expected += R"(["node-msg",{"nodeId":"n\"1","line":)" + nlohmann::json(c.lines[i]).dump() + "}]";
+        }
+        EXPECT_EQ(framed, expected) << c.what;
     }
 }
 

@@ -38,9 +38,17 @@ std::string read_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void RecordingSink::emit(const std::string& event, nlohmann::json payload) {
+void RecordingSink::emit(const std::string& event, nlohmann::json&& payload) {
     std::lock_guard lock(m_mutex);
     m_events.push_back(Event{event, std::move(payload)});
+    m_changed.notify_all();
+}
+
+void RecordingSink::emit_lines(bridge::FramedLines&& lines) {
+    const auto items = nlohmann::json::parse("[" + lines.text + "]");
+    if (items.size() != lines.count) throw std::runtime_error("framed lines miscounted: " + lines.text);
+    std::lock_guard lock(m_mutex);
+    for (const auto& item : items) m_events.push_back(Event{item.at(0).get<std::string>(), item.at(1)});
     m_changed.notify_all();
 }
 

@@ -43,7 +43,9 @@ struct Event {
 // Records the bridge's events; tests wait for what they expect with a bounded wait.
 class RecordingSink final : public bridge::EventSink {
 public:
-    void emit(const std::string& event, nlohmann::json payload) override;
+    void emit(const std::string& event, nlohmann::json&& payload) override;
+    // Framed lines are read back as JSON, so every test also checks the framing.
+    void emit_lines(bridge::FramedLines&& lines) override;
 
     std::vector<Event> events() const;
     // The events for one node id, in order.

@@ -6,14 +6,28 @@
 
 namespace qvn::desktop {
 
-DesktopShell::DesktopShell(std::vector<std::string> args)
-    : m_args(std::move(args)),
-      m_ui_thread(std::this_thread::get_id()),
-      m_events(EventBatcher::create([this](Json batch) { deliver_events(std::move(batch)); })) {}
+DesktopShell::DesktopShell(std::vector<std::string> args, Intake intake)
+    : m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {
+    m_events = EventBatcher::create([this, intake](std::shared_ptr<const std::string> batch) {
+        const std::size_t bytes = batch->size();
+        deliver_events(std::move(batch));
+        if (intake == Intake::at_delivery) m_events->taken(bytes);
+    });
+}
 
 DesktopShell::~DesktopShell() { m_events->close(); }
 
-void DesktopShell::emit(const std::string& event, Json payload) { m_events->push(event, std::move(payload)); }
+void DesktopShell::emit(const std::string& event, Json&& payload) { m_events->push(event, payload); }
+
+void DesktopShell::emit_framed(std::string&& items, std::size_t count) {
+    m_events->push_framed(std::move(items), count);
+}
+
+std::function<void()> DesktopShell::batch_taken(const std::shared_ptr<const std::string>& batch) const {
+    return [events = std::weak_ptr<EventBatcher>(m_events), bytes = batch->size()] {
+        if (auto alive = events.lock()) alive->taken(bytes);
+    };
+}
 
 void DesktopShell::set_command_handler(CommandHandler handler) { m_handler = std::move(handler); }
 void DesktopShell::set_host_info(HostInfo info) { m_info = std::move(info); }

@@ -15,14 +15,21 @@ namespace qvn::desktop {
 
 class DesktopShell : public Shell {
 public:
-    explicit DesktopShell(std::vector<std::string> args);
+    // How the page's intake of event batches is known. `at_delivery`: a batch counts as taken once
+    // deliver_events returned (the backend bounds its own queues). `page_reports`: the backend calls
+    // the function from batch_taken once the page has run the batch, and until then its bytes
+    // count against the cap that pauses node readers.
+    enum class Intake { at_delivery, page_reports };
+
+    explicit DesktopShell(std::vector<std::string> args, Intake intake = Intake::at_delivery);
     ~DesktopShell() override;
 
     void set_command_handler(CommandHandler handler) override;
     void set_host_info(HostInfo info) override;
     void post(std::function<void()> task) override;
     // Any thread: events are batched onto the UI thread and handed to deliver_events.
-    void emit(const std::string& event, Json payload) final;
+    void emit(const std::string& event, Json&& payload) final;
+    void emit_framed(std::string&& items, std::size_t count) final;
     [[nodiscard]] Result<void> notify(const std::string& title, const std::string& body) override;
     [[nodiscard]] Result<bool> autostart_is_enabled() override;
     [[nodiscard]] Result<void> autostart_enable() override;
@@ -33,8 +40,11 @@ public:
 protected:
     // Stops the backend's main loop; called on the UI thread once exit was asked for.
     virtual void quit_main_loop() = 0;
-    // Hands the page a JSON array of [event, payload] pairs, oldest first; UI thread.
-    virtual void deliver_events(Json batch) = 0;
+    // Hands the page a JSON text, an array of [event, payload] pairs, oldest first; UI thread.
+    virtual void deliver_events(std::shared_ptr<const std::string> batch) = 0;
+    // With Intake::page_reports: what to call (on any thread, once) when the page has run `batch`
+    // or can no longer run it.
+    [[nodiscard]] std::function<void()> batch_taken(const std::shared_ptr<const std::string>& batch) const;
     // Drops queued events and delivers no more; the backend calls it before its page goes away.
     void close_events() { m_events->close(); }
     // The `info` object the page's bridge exposes.

@@ -6,42 +6,93 @@
 
 namespace qvn::desktop {
 
-std::shared_ptr<EventBatcher> EventBatcher::create(Deliver deliver, std::size_t max_batch) {
-    return std::shared_ptr<EventBatcher>(new EventBatcher(std::move(deliver), std::max<std::size_t>(max_batch, 1)));
+std::shared_ptr<EventBatcher> EventBatcher::create(Deliver deliver, Limits limits) {
+    limits.batch_bytes = std::max<std::size_t>(limits.batch_bytes, 1);
+    return std::shared_ptr<EventBatcher>(new EventBatcher(std::move(deliver), limits));
 }
 
-void EventBatcher::push(const std::string& event, nlohmann::json payload) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return;
-        m_queue.push_back(nlohmann::json::array({event, std::move(payload)}));
-        if (m_wake_pending) return;
-        m_wake_pending = true;
-    }
+void EventBatcher::push(const std::string& event, const nlohmann::json& payload) {
+    std::string item =
+        nlohmann::json::array({event, payload}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::unique_lock lock(m_mutex);
+    if (m_closed) return;
+    enqueue(std::move(item), lock);
+}
+
+void EventBatcher::push_framed(std::string&& items, std::size_t count) {
+    if (count == 0) return;
+    std::unique_lock lock(m_mutex);
+    m_room.wait(lock, [&] { return m_closed || m_queued_bytes + m_delivered_bytes < m_limits.outstanding_bytes; });
+    if (m_closed) return;
+    enqueue(std::move(items), lock);
+}
+
+void EventBatcher::enqueue(std::string&& items, std::unique_lock<std::mutex>& lock) {
+    m_queued_bytes += items.size() + 1; // with its separator
+    m_queue.push_back(std::move(items));
+    if (m_wake_pending) return;
+    m_wake_pending = true;
+    lock.unlock();
     post_to_main([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->flush();
     });
 }
 
-void EventBatcher::close() {
+void EventBatcher::taken(std::size_t bytes) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_delivered_bytes -= std::min(bytes, m_delivered_bytes);
+    }
+    m_room.notify_all();
+}
+
+std::size_t EventBatcher::outstanding() const {
     std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_queue.clear();
+    return m_queued_bytes + m_delivered_bytes;
+}
+
+void EventBatcher::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_queue.clear();
+        m_queued_bytes = 0;
+        m_delivered_bytes = 0;
+    }
+    m_room.notify_all();
 }
 
 void EventBatcher::flush() {
-    std::vector<nlohmann::json> pending;
+    std::vector<std::string> pending;
     {
         std::lock_guard lock(m_mutex);
         pending.swap(m_queue);
         m_wake_pending = false;
         if (m_closed) return;
     }
-    for (std::size_t start = 0; start < pending.size(); start += m_max_batch) {
-        nlohmann::json slice = nlohmann::json::array();
-        const std::size_t end = std::min(pending.size(), start + m_max_batch);
-        for (std::size_t i = start; i < end; ++i) slice.push_back(std::move(pending[i]));
-        m_deliver(std::move(slice));
+    std::size_t next = 0;
+    while (next < pending.size()) {
+        std::size_t size = 1;
+        std::size_t end = next;
+        while (end < pending.size() && (end == next || size < m_limits.batch_bytes)) size += pending[end++].size() + 1;
+        auto batch = std::make_shared<std::string>();
+        batch->reserve(size);
+        *batch += '[';
+        for (std::size_t i = next; i < end; ++i) {
+            if (i > next) *batch += ',';
+            *batch += pending[i];
+            std::string().swap(pending[i]);
+        }
+        *batch += ']';
+        {
+            // From queued to delivered: the batch's text is what the page will say it took.
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return;
+            m_queued_bytes -= std::min(size - 1, m_queued_bytes);
+            m_delivered_bytes += batch->size();
+        }
+        next = end;
+        m_deliver(std::move(batch));
     }
 }
 

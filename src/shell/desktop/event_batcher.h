@@ -1,8 +1,14 @@
 // Host events from any thread to the page on the UI thread: events queued together cost one
-// wake-up and reach the page in slices of at most `max_batch`, each still delivered separately and
-// in order. Both Linux shells hand their pages events through one of these.
+// wake-up and reach the page as JSON text, one array of [event, payload] pairs per batch, written
+// once. Node lines arrive already framed by their reader thread; the batcher only joins them.
+// Both Linux shells hand their pages events through one of these.
+//
+// Bytes pushed and not yet taken by the page are capped: a reader pushing lines while more than
+// the cap is outstanding waits until the page has caught up, so a page that falls behind pauses
+// the node's output instead of the host queueing without bound. Nothing is dropped until close().
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,24 +22,45 @@ namespace qvn::desktop {
 
 class EventBatcher : public std::enable_shared_from_this<EventBatcher> {
 public:
-    // Gets a JSON array of [event, payload] pairs, oldest first; runs on the UI thread.
-    using Deliver = std::function<void(nlohmann::json batch)>;
+    // Gets one batch, "[[event, payload], ...]", oldest first; runs on the UI thread. The page
+    // owes taken(batch->size()) for it, at once or once it has run the batch.
+    using Deliver = std::function<void(std::shared_ptr<const std::string> batch)>;
 
-    static std::shared_ptr<EventBatcher> create(Deliver deliver, std::size_t max_batch = 256);
+    struct Limits {
+        // A batch is closed once it holds this much (a single larger item travels alone).
+        std::size_t batch_bytes = 1 << 20;
+        // Pushed and not yet taken, beyond which push_framed waits.
+        std::size_t outstanding_bytes = 8 << 20;
+    };
 
-    // Any thread.
-    void push(const std::string& event, nlohmann::json payload);
-    // UI thread: what is queued is dropped and nothing is delivered any more.
+    static std::shared_ptr<EventBatcher> create(Deliver deliver, Limits limits);
+    static std::shared_ptr<EventBatcher> create(Deliver deliver) { return create(std::move(deliver), Limits{}); }
+
+    // Any thread; never waits.
+    void push(const std::string& event, const nlohmann::json& payload);
+    // Any thread but the UI thread: `count` [event, payload] items written as JSON text and
+    // separated by commas. Waits while more than the cap is outstanding (not after close()).
+    void push_framed(std::string&& items, std::size_t count);
+    // The page has taken a delivered batch of `bytes`; any thread.
+    void taken(std::size_t bytes);
+    // What is queued is dropped, nothing is delivered any more and no push waits again.
     void close();
 
+    // Bytes pushed and not yet taken (for tests and figures).
+    [[nodiscard]] std::size_t outstanding() const;
+
 private:
-    EventBatcher(Deliver deliver, std::size_t max_batch) : m_deliver(std::move(deliver)), m_max_batch(max_batch) {}
+    EventBatcher(Deliver deliver, Limits limits) : m_deliver(std::move(deliver)), m_limits(limits) {}
+    void enqueue(std::string&& items, std::unique_lock<std::mutex>& lock);
     void flush();
 
     Deliver m_deliver;
-    const std::size_t m_max_batch;
-    std::mutex m_mutex;
-    std::vector<nlohmann::json> m_queue;
+    const Limits m_limits;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_room;
+    std::vector<std::string> m_queue; // chunks of comma-separated items
+    std::size_t m_queued_bytes = 0;
+    std::size_t m_delivered_bytes = 0; // handed to the page, not yet taken
     bool m_wake_pending = false;
     bool m_closed = false;
 };

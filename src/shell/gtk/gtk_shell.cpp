@@ -37,7 +37,9 @@ std::string test_page_script() {
 
 class GtkShell final : public desktop::DesktopShell {
 public:
-    GtkShell(int argc, char** argv) : DesktopShell(std::vector<std::string>(argv, argv + argc)) {}
+    // The window's page reports each batch it ran: WebKit queues script calls without limit, so
+    // node readers pause once the page is far enough behind.
+    GtkShell(int argc, char** argv) : DesktopShell(std::vector<std::string>(argv, argv + argc), Intake::page_reports) {}
 
     ~GtkShell() override {
         m_tray.reset();
@@ -171,8 +173,12 @@ public:
     Result<void> notify_close(const std::string& tag) override { return desktop::close_notification(tag); }
 
 protected:
-    void deliver_events(Json batch) override {
-        if (m_window) m_window->deliver(batch);
+    void deliver_events(std::shared_ptr<const std::string> batch) override {
+        auto taken = batch_taken(batch);
+        if (m_window)
+            m_window->deliver(std::move(batch), std::move(taken));
+        else
+            taken();
     }
     void quit_main_loop() override {
         if (gtk_main_level() > 0) gtk_main_quit();

@@ -205,18 +205,36 @@ struct WebWindow::Impl {
     }
 
     // One script call per batch; the batch travels as a string argument parsed by the bridge, so
-    // no value from a node is ever part of script source.
-    void deliver(const nlohmann::json& batch) {
-        if (!view) return;
-        const std::string text = batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "batch", "s", text.c_str());
+    // no value from a node is ever part of script source. The string is the batch's own text,
+    // lent to GLib rather than copied: the variant keeps the batch alive until WebKit lets go.
+    void deliver(std::shared_ptr<const std::string> batch, std::function<void()> taken) {
+        if (!view) {
+            taken();
+            return;
+        }
+        const char* text = batch->c_str();
+        const gsize size = batch->size() + 1; // a serialised string variant ends with its NUL
+        auto* keep = new std::shared_ptr<const std::string>(std::move(batch));
+        GVariant* value = g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, text, size, TRUE,
+            [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); }, keep);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "batch", value);
         // Owned here: WebKit only borrows the arguments, and a floating one would never be freed.
-        desktop::GVariantPtr arguments = desktop::own_variant(g_variant_dict_end(&args));
+        desktop::GVariantPtr arguments = desktop::own_variant(g_variant_builder_end(&args));
         webkit_web_view_call_async_javascript_function(
             view, "if (window.__QVN_HOST_DELIVER__) window.__QVN_HOST_DELIVER__(batch);", -1, arguments.get(), nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+            nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                GError* failure = nullptr;
+                GObjectPtr<JSCValue> ignored(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &failure));
+                if (failure) g_error_free(failure);
+                (*done)();
+            },
+            new std::function<void()>(std::move(taken)));
     }
 };
 
@@ -332,6 +350,8 @@ WebWindow::~WebWindow() = default;
 
 GtkWindow* WebWindow::window() const { return m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr; }
 
-void WebWindow::deliver(const nlohmann::json& batch) { m_impl->deliver(batch); }
+void WebWindow::deliver(std::shared_ptr<const std::string> batch, std::function<void()> taken) {
+    m_impl->deliver(std::move(batch), std::move(taken));
+}
 
 } // namespace qvn::gtk

@@ -53,9 +53,10 @@ public:
 
     GtkWindow* window() const;
 
-    // Hands the page a JSON array of [event, payload] pairs in one script call, each still
-    // delivered separately and in order. UI thread only.
-    void deliver(const nlohmann::json& batch);
+    // Hands the page a JSON text, an array of [event, payload] pairs, in one script call; each
+    // event is still delivered separately and in order. `taken` runs on the UI thread once the
+    // page has run the call, or the call failed (no page, a crashed or reloaded one). UI thread only.
+    void deliver(std::shared_ptr<const std::string> batch, std::function<void()> taken);
 
 private:
     struct Impl;

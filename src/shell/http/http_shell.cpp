@@ -71,10 +71,8 @@ public:
     Result<void> window_focus(const std::string&) override { return no_window(); }
 
 protected:
-    void deliver_events(Json batch) override {
-        if (m_ui)
-            m_ui->deliver(
-                std::make_shared<const std::string>(batch.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    void deliver_events(std::shared_ptr<const std::string> batch) override {
+        if (m_ui) m_ui->deliver(std::move(batch));
     }
     void quit_main_loop() override {
         if (m_loop) g_main_loop_quit(m_loop.get());
