@@ -270,7 +270,9 @@ function scrollToMatch(id, m, query) {
   const tick = () => {
     const view = S.tabs.get(id);
     const items = view && view.msgs ? view.msgs.querySelector('.msg, .pvtool') : null;
-    if (!view || view.loading || view.chunking || !items) {
+    // A drawing still pending for the next frame (the preview's own scroll to the bottom among it)
+    // would undo this scroll: wait for it.
+    if (!view || view.loading || view.chunking || view.frameT || !items) {
       if (Date.now() < until) setTimeout(tick, 60);
       return;
     }
