@@ -3,14 +3,11 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
 #include <shlobj.h>
-
-#include <memory>
-#include <vector>
 
 #include "sys/secure_random.h"
 #include "sys/win32/handle.h"
+#include "sys/win32/security.h"
 
 namespace qvn::sys {
 
@@ -41,69 +38,6 @@ Result<void> make_parents(const std::string& path) {
     }
     return {};
 }
-
-// The current user's SID, from the process token.
-struct UserSid {
-    std::vector<char> storage;
-    PSID get() { return reinterpret_cast<TOKEN_USER*>(storage.data())->User.Sid; }
-};
-
-Result<UserSid> current_user() {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return error(last_os_error_text());
-    UniqueHandle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    UserSid sid;
-    sid.storage.resize(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, sid.storage.data(), size, &size))
-        return error(last_os_error_text());
-    return sid;
-}
-
-// A protected access list with one entry: full control for the current user, passed on to what
-// is created inside. Nothing is inherited from the parent folder, so no group or administrator
-// entry of the profile reaches the keys.
-class OwnerOnlyAcl {
-public:
-    Result<void> init() {
-        auto user = current_user();
-        if (!user) return Error{user.error()};
-        m_user = std::move(user.value());
-        EXPLICIT_ACCESSW entry{};
-        entry.grfAccessPermissions = GENERIC_ALL;
-        entry.grfAccessMode = SET_ACCESS;
-        entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-        entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
-        entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(m_user.get());
-        PACL acl = nullptr;
-        if (const DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
-            return error(os_error_text(static_cast<int>(rc)));
-        m_acl.reset(acl);
-        if (!::InitializeSecurityDescriptor(&m_sd, SECURITY_DESCRIPTOR_REVISION) ||
-            !::SetSecurityDescriptorDacl(&m_sd, TRUE, m_acl.get(), FALSE) ||
-            !::SetSecurityDescriptorControl(&m_sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ||
-            !::SetSecurityDescriptorOwner(&m_sd, m_user.get(), FALSE))
-            return error(last_os_error_text());
-        m_attributes.nLength = sizeof m_attributes;
-        m_attributes.lpSecurityDescriptor = &m_sd;
-        m_attributes.bInheritHandle = FALSE;
-        return {};
-    }
-    SECURITY_ATTRIBUTES* attributes() { return &m_attributes; }
-    PACL acl() const { return m_acl.get(); }
-    PSID user() { return m_user.get(); }
-
-private:
-    struct LocalFreeAcl {
-        void operator()(ACL* acl) const { ::LocalFree(acl); }
-    };
-    UserSid m_user;
-    std::unique_ptr<ACL, LocalFreeAcl> m_acl;
-    SECURITY_DESCRIPTOR m_sd{};
-    SECURITY_ATTRIBUTES m_attributes{};
-};
 
 std::wstring known_folder(REFKNOWNFOLDERID id) {
     wchar_t* path = nullptr;
@@ -152,7 +86,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 Result<void> ensure_private_dir(const std::string& path) {
     if (auto parents = make_parents(path); !parents) return parents;
-    OwnerOnlyAcl acl;
+    win::OwnerOnlySecurity acl;
     if (auto made = acl.init(); !made) return made;
     const std::wstring wpath = widen(path);
     if (::CreateDirectoryW(wpath.c_str(), acl.attributes())) return {};
@@ -189,7 +123,7 @@ Result<void> write_private_file(const std::string& dir, const std::string& name,
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_NOT_FOUND) return error(os_error_text(static_cast<int>(code)));
     }
-    OwnerOnlyAcl acl;
+    win::OwnerOnlySecurity acl;
     if (auto made = acl.init(); !made) return made;
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, acl.attributes(), CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "sys/win32/handle.h"
@@ -53,25 +54,50 @@ private:
     SOCKET m_s = INVALID_SOCKET;
 };
 
+// What the writer of a connection knows of its reading handle, so that aborting the writer also
+// wakes a read blocked on the other handle (shutting the socket down alone does not do that on
+// every Windows socket implementation).
+struct SharedReader {
+    std::mutex lock;
+    SOCKET reader = INVALID_SOCKET;
+};
+
+// Ends the blocking calls other threads are making on `s`.
+void cancel_blocking_calls(SOCKET s) { ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr); }
+
 class SocketReadStream final : public ReadStream {
 public:
-    explicit SocketReadStream(SocketHandle s) : m_s(std::move(s)) {}
+    SocketReadStream(SocketHandle s, std::shared_ptr<SharedReader> shared)
+        : m_s(std::move(s)), m_shared(std::move(shared)) {
+        std::lock_guard<std::mutex> lock(m_shared->lock);
+        m_shared->reader = m_s.get();
+    }
+    ~SocketReadStream() override {
+        std::lock_guard<std::mutex> lock(m_shared->lock);
+        m_shared->reader = INVALID_SOCKET;
+        m_s.reset();
+    }
     Result<std::size_t> read(char* buf, std::size_t size) override {
         for (;;) {
             const int n = ::recv(m_s.get(), buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (::WSAGetLastError() == WSAEINTR) continue;
-            return error(last_socket_error_text());
+            const int code = ::WSAGetLastError();
+            if (code == WSAEINTR) continue;
+            // Cancelled by the writer's abort: the connection is over.
+            if (code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED) return std::size_t{0};
+            return error(os_error_text(code));
         }
     }
 
 private:
     SocketHandle m_s;
+    std::shared_ptr<SharedReader> m_shared;
 };
 
 class SocketWriteStream final : public WriteStream {
 public:
-    explicit SocketWriteStream(SocketHandle s) : m_s(std::move(s)) {}
+    SocketWriteStream(SocketHandle s, std::shared_ptr<SharedReader> shared)
+        : m_s(std::move(s)), m_shared(std::move(shared)) {}
     Result<void> write_all(const char* data, std::size_t size) override {
         while (size > 0) {
             const int n = ::send(m_s.get(), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
@@ -85,10 +111,16 @@ public:
         return {};
     }
     Result<void> flush() override { return {}; }
-    void abort() override { ::shutdown(m_s.get(), SD_BOTH); }
+    void abort() override {
+        ::shutdown(m_s.get(), SD_BOTH);
+        cancel_blocking_calls(m_s.get());
+        std::lock_guard<std::mutex> lock(m_shared->lock);
+        if (m_shared->reader != INVALID_SOCKET) cancel_blocking_calls(m_shared->reader);
+    }
 
 private:
     SocketHandle m_s;
+    std::shared_ptr<SharedReader> m_shared;
 };
 
 SocketHandle open_socket(int family, int type, int protocol) {
@@ -101,6 +133,7 @@ SocketHandle open_socket(int family, int type, int protocol) {
 
 struct SocketNative {
     SocketHandle s;
+    std::shared_ptr<SharedReader> shared = std::make_shared<SharedReader>();
 };
 
 TcpSocket::TcpSocket(std::unique_ptr<SocketNative> native) : m_native(std::move(native)) {}
@@ -153,11 +186,11 @@ Result<std::unique_ptr<ReadStream>> TcpSocket::reader() {
     SocketHandle copy(::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!copy.valid()) return error(last_socket_error_text());
-    return std::unique_ptr<ReadStream>(std::make_unique<SocketReadStream>(std::move(copy)));
+    return std::unique_ptr<ReadStream>(std::make_unique<SocketReadStream>(std::move(copy), m_native->shared));
 }
 
 std::unique_ptr<WriteStream> TcpSocket::into_writer(std::unique_ptr<TcpSocket> socket) {
-    return std::make_unique<SocketWriteStream>(std::move(socket->m_native->s));
+    return std::make_unique<SocketWriteStream>(std::move(socket->m_native->s), socket->m_native->shared);
 }
 
 Result<std::uint16_t> free_loopback_port() {
