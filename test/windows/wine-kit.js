@@ -66,10 +66,10 @@ async function waitFor(check, timeoutMs = 30000, stepMs = 100) {
 // Keeps the prefix's wine server up while a test runs: each wine start then takes a second
 // instead of booting the server again. Holds it with a command prompt reading a pipe, so the
 // server goes on its own when the test ends, and never stops one that others are using.
-function holdWine(prefix) {
+function holdWine(prefix, env = {}) {
   const child = spawn(WINE_RUN, [prefix, 'cmd.exe'], {
     stdio: ['pipe', 'ignore', 'ignore'],
-    env: { ...process.env, WINEDLLOVERRIDES: 'mscoree,mshtml,winemenubuilder.exe=' },
+    env: { ...process.env, WINEDLLOVERRIDES: 'mscoree,mshtml,winemenubuilder.exe=', ...env },
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   return async () => {
