@@ -21,7 +21,7 @@ test('doctor: checks with ✓ / ✗ and fixes, run by itself when a node or its 
       { id: 'roto', name: 'sin agente', kind: 'local', auto: true, cmd: roto.cmd },
       { id: 'caja', name: 'caja', kind: 'tcp', ssh: '127.0.0.1', port: 9 },
     ],
-    viewport: { width: 1100, height: 1100 },
+    viewport: { width: 1100, height: 1500 },
   });
 
   // The agent that cannot start is diagnosed by itself: the card names the failing check and its fix.
