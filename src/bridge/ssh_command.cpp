@@ -17,6 +17,10 @@ std::vector<std::string> ssh_fixed_options() {
     return {"-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new"};
 }
 
+std::vector<std::string> ssh_liveness_options() {
+    return {"-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"};
+}
+
 std::optional<std::string> bad_destination(const std::string& destination) {
     if (!destination.empty() && destination.front() == '-') {
         return "destino ssh inválido: " + destination;
@@ -29,6 +33,7 @@ std::vector<std::string> ssh_node_args(const std::string& destination, const std
     std::vector<std::string> args = ssh_fixed_options();
     append_key(args, key);
     args.insert(args.end(), extra.begin(), extra.end());
+    for (auto& option : ssh_liveness_options()) args.push_back(std::move(option));
     args.push_back(destination);
     args.push_back(remote_command);
     return args;
@@ -46,6 +51,7 @@ std::vector<std::string> ssh_tunnel_args(const std::string& destination, std::ui
     args.insert(args.end(), {"-o", "ExitOnForwardFailure=yes", "-L", tunnel_forward_text(local_port, remote_port)});
     append_key(args, key);
     args.insert(args.end(), extra.begin(), extra.end());
+    for (auto& option : ssh_liveness_options()) args.push_back(std::move(option));
     args.push_back(destination);
     return args;
 }

@@ -1,9 +1,9 @@
 'use strict';
-// The ssh link of a node reached through an ssh tunnel, cut under a live session: once by killing
-// the tunnel's ssh process on this side, once by killing the server's side of the connection. Each
-// time the window must show the node dead, connect it again when the user asks, and go on with the
-// session where it was: the open chat view gets the next reply, and the transcript and the
-// metadata come through whole.
+// The ssh link of a node reached through an ssh tunnel, cut under a live session: by killing the
+// tunnel's ssh process on this side, by killing the server's side of the connection, and by a
+// link that goes silent without closing. Each time the window must show the node dead, connect it
+// again when the user asks, and go on with the session where it was: the next prompt gets its
+// reply, and the transcript and the metadata come through whole.
 //
 // The "remote" host is the loopback sshd of test/harness/sshd.js, logged into as a throw-away
 // account (a failed reconnect falls back to provisioning, which must only ever touch that
@@ -103,62 +103,73 @@ const viewText = (sid) => {
   return v ? v.msgs.textContent : '';
 };
 
+/**
+ * The window with node "srv" reached through an ssh tunnel to a daemon, and one session of it open
+ * live with a first turn done. `send(word)` types "say <word>" in the open view and waits for the
+ * echo, the reply and the end of the turn.
+ */
+async function tunnelledSession(t) {
+  const sshd = await startSshd({ keys: [{ name: 'good' }] });
+  t.after(() => sshd.stop());
+  const account = throwawayUser(t);
+
+  const dir = tempDir(t, 'qvn-fwd-');
+  const simDir = path.join(dir, 'sim');
+  fs.mkdirSync(simDir);
+  const port = await freePort();
+  const daemon = await startAgent(t, {
+    dir,
+    args: ['--serve', `127.0.0.1:${port}`],
+    config: {
+      node: { id: 'remoto' },
+      targets: [simTarget('local', { transcriptDir: simDir })],
+      rulesFile: path.join(dir, 'AGENTS.md'),
+      update: { feedUrl: 'http://127.0.0.1:9/feed.json', firstCheckMs: 3600000 },
+    },
+    env: { SIM_AGENT_DIR: simDir },
+  });
+  await daemon.ready;
+  await daemon.waitStderr(/serve en /);
+
+  const dest = `${account}@${sshd.host}`;
+  const host = await startHost(t);
+  const { context, page, problems } = await openBrowser(t);
+  await seedRegistry(context, [
+    { id: 'srv', name: 'servidor', kind: 'sshfwd', ssh: dest, key: sshd.keyPath('good'), port, auto: true },
+  ]);
+  await page.goto(host.url);
+  await until(page, () => window.QVN_UI && QVN._state('srv').status === 'ok');
+  const tunnels = () => processesWith(['-N', '-L', dest]).filter((pid) => isAlive(pid));
+  assert.equal(tunnels().length, 1, 'one tunnel process');
+
+  const id = await page.evaluate(async () => {
+    const r = await QVN_UI.api('/sessions', { method: 'POST', body: { node: 'srv', cwd: '/tmp' } });
+    await QVN_UI.hooks.refresh();
+    return r.sessionId;
+  });
+  assert.match(id, /^srv~/);
+  const sid = id.slice('srv~'.length);
+  const row = page.locator(`#list [data-sid="${id}"]`);
+  const composer = page.locator(`.chatview[data-sid="${id}"] textarea.prompt`);
+  // A prompt typed in the open view; done once its echo and the agent's reply are both shown.
+  const send = async (word) => {
+    await composer.fill('say ' + word);
+    await composer.press('Enter');
+    await until(page, ([s, w]) => QVN_UI.S.tabs.get(s).msgs.textContent.split(w).length > 2, [id, word]);
+    await until(page, (s) => (QVN_UI.S.sessions.find((x) => x.id === s) || {}).state === 'idle', id);
+  };
+  await page.evaluate((s) => QVN_UI.hooks.openSession(s), id);
+  await until(page, liveView, id);
+  await send('antes-del-corte');
+  return { sshd, daemon, simDir, dest, host, page, problems, id, sid, row, composer, send, tunnels };
+}
+
 test(
   'the ssh link of a tunnelled node cut under a live session: the node shows dead, reconnects, the session goes on',
   { skip, timeout: 300000 },
   async (t) => {
-    const sshd = await startSshd({ keys: [{ name: 'good' }] });
-    t.after(() => sshd.stop());
-    const account = throwawayUser(t);
-
-    const dir = tempDir(t, 'qvn-fwd-');
-    const simDir = path.join(dir, 'sim');
-    fs.mkdirSync(simDir);
-    const port = await freePort();
-    const daemon = await startAgent(t, {
-      dir,
-      args: ['--serve', `127.0.0.1:${port}`],
-      config: {
-        node: { id: 'remoto' },
-        targets: [simTarget('local', { transcriptDir: simDir })],
-        rulesFile: path.join(dir, 'AGENTS.md'),
-        update: { feedUrl: 'http://127.0.0.1:9/feed.json', firstCheckMs: 3600000 },
-      },
-      env: { SIM_AGENT_DIR: simDir },
-    });
-    await daemon.ready;
-    await daemon.waitStderr(/serve en /);
-
-    const dest = `${account}@${sshd.host}`;
-    const host = await startHost(t);
-    const { context, page, problems } = await openBrowser(t);
-    await seedRegistry(context, [
-      { id: 'srv', name: 'servidor', kind: 'sshfwd', ssh: dest, key: sshd.keyPath('good'), port, auto: true },
-    ]);
-    await page.goto(host.url);
-    await until(page, () => window.QVN_UI && QVN._state('srv').status === 'ok');
-    const tunnels = () => processesWith(['-N', '-L', dest]).filter((pid) => isAlive(pid));
-    assert.equal(tunnels().length, 1, 'one tunnel process');
-
-    const id = await page.evaluate(async () => {
-      const r = await QVN_UI.api('/sessions', { method: 'POST', body: { node: 'srv', cwd: '/tmp' } });
-      await QVN_UI.hooks.refresh();
-      return r.sessionId;
-    });
-    assert.match(id, /^srv~/);
-    const sid = id.slice('srv~'.length);
-    const row = page.locator(`#list [data-sid="${id}"]`);
-    const composer = page.locator(`.chatview[data-sid="${id}"] textarea.prompt`);
-    // A prompt typed in the open view; done once its echo and the agent's reply are both shown.
-    const send = async (word) => {
-      await composer.fill('say ' + word);
-      await composer.press('Enter');
-      await until(page, ([s, w]) => QVN_UI.S.tabs.get(s).msgs.textContent.split(w).length > 2, [id, word]);
-      await until(page, (s) => (QVN_UI.S.sessions.find((x) => x.id === s) || {}).state === 'idle', id);
-    };
-    await page.evaluate((s) => QVN_UI.hooks.openSession(s), id);
-    await until(page, liveView, id);
-    await send('antes-del-corte');
+    const { sshd, daemon, simDir, host, page, problems, id, sid, row, composer, send, tunnels } =
+      await tunnelledSession(t);
     const meta = { pin: true, tag: 'remoto', note: 'sobrevive al corte' };
     await page.evaluate(([s, m]) => QVN_UI.api('/meta/' + s, { method: 'PUT', body: m }), [id, meta]);
 
@@ -234,6 +245,39 @@ test(
       'the transcript keeps every turn, in order',
     );
     assert.equal(daemon.proc.exitCode, null, 'the daemon never noticed anything but two channels closing');
+    assert.deepEqual(problems, []);
+  },
+);
+
+test(
+  'a link that goes silent (the server side hung, nothing closed) is noticed: the node shows dead, then reconnects',
+  { skip, timeout: 300000 },
+  async (t) => {
+    const { sshd, page, problems, id, row, send, tunnels } = await tunnelledSession(t);
+    // Stopped, the server's processes keep the connection open and answer nothing, as a link that
+    // dropped without a word would; only the tunnel's own liveness checks can tell.
+    const hung = descendants(sshd.pid);
+    assert.ok(hung.length >= 1, 'the connection has processes to stop');
+    t.after(() => hung.forEach((pid) => isAlive(pid) && process.kill(pid, 'SIGKILL')));
+    for (const pid of hung) process.kill(pid, 'SIGSTOP');
+    const from = Date.now();
+    await page
+      .locator('.nodecard[data-node="srv"] .nc-dot.dead')
+      .waitFor({ state: 'attached', timeout: 150000 })
+      .catch((e) => assert.fail(`the silent link is never noticed: ${e.message}`));
+    const noticed = Date.now() - from;
+    await waitUntil(() => tunnels().length === 0, 'no tunnel process left');
+
+    // The server comes back; the user connects the node again and the session goes on.
+    for (const pid of hung) process.kill(pid, 'SIGKILL');
+    await page.evaluate(() => QVN_UI.hooks.activate(null));
+    await page.locator('.nodecard[data-node="srv"]').getByRole('button', { name: 'conectar', exact: true }).click();
+    await page.locator('.nodecard[data-node="srv"] .nc-dot.ok').waitFor({ timeout: 30000 });
+    await row.click();
+    await until(page, liveView, id);
+    await send('despues-del-silencio');
+    assert.match(await page.evaluate(viewText, id), /antes-del-corte[\s\S]*despues-del-silencio/);
+    t.diagnostic(`silent link noticed after ${Math.round(noticed / 1000)} s`);
     assert.deepEqual(problems, []);
   },
 );

@@ -19,6 +19,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 const Args k_fixed = {"-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new"};
+// Long-lived connections also give up on a link that stops answering.
+const Args k_live = {"-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"};
 
 Args concat(std::initializer_list<Args> parts) {
     Args all;
@@ -58,13 +60,13 @@ TEST_F(RecordedSsh, SshKindPassesOptionsKeyExtraArgumentsDestinationAndCommandIn
     const std::vector<Case> cases = {
         {"key and two extra arguments",
          {{"id", "a"}, {"kind", "ssh"}, {"ssh", "u@h"}, {"key", "/k/id"}, {"args", {"-p", "2222"}}},
-         concat({k_fixed, {"-i", "/k/id", "-p", "2222", "u@h", "qvn-node"}})},
+         concat({k_fixed, {"-i", "/k/id", "-p", "2222"}, k_live, {"u@h", "qvn-node"}})},
         {"keyData is not used by this kind, a given command is passed as one argument",
          {{"id", "b"}, {"kind", "ssh"}, {"ssh", "u@h"}, {"keyData", "KEY"}, {"cmd", "node /x/qvn-node.cjs --flag"}},
-         concat({k_fixed, {"u@h", "node /x/qvn-node.cjs --flag"}})},
+         concat({k_fixed, k_live, {"u@h", "node /x/qvn-node.cjs --flag"}})},
         {"empty key and empty command count as missing",
          {{"id", "c"}, {"kind", "ssh"}, {"ssh", "u@h"}, {"key", ""}, {"cmd", ""}},
-         concat({k_fixed, {"u@h", "qvn-node"}})},
+         concat({k_fixed, k_live, {"u@h", "qvn-node"}})},
     };
     auto sink = std::make_shared<test::RecordingSink>();
     bridge::NodePool pool(sink);
@@ -101,7 +103,7 @@ TEST_F(RecordedSsh, TunnelForwardsAFreeLocalPortToTheDaemonPortWithTheResolvedKe
     const auto calls = ssh.calls();
     ASSERT_EQ(calls.size(), 1u);
     const Args& args = calls[0].args;
-    ASSERT_EQ(args.size(), 17u) << testing::PrintToString(args);
+    ASSERT_EQ(args.size(), 21u) << testing::PrintToString(args);
     const std::regex forward(R"(127\.0\.0\.1:([1-9][0-9]*):127\.0\.0\.1:4100)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(args[11], m, forward)) << args[11];
@@ -110,7 +112,9 @@ TEST_F(RecordedSsh, TunnelForwardsAFreeLocalPortToTheDaemonPortWithTheResolvedKe
     EXPECT_EQ(args, concat({{"-N"},
                             k_fixed,
                             {"-o", "ExitOnForwardFailure=yes", "-L", args[11]},
-                            {"-i", args[13], "-p", "2222", "u@h"}}));
+                            {"-i", args[13], "-p", "2222"},
+                            k_live,
+                            {"u@h"}}));
     EXPECT_FALSE(std::filesystem::exists(args[13])) << "the key file goes when the tunnel failed";
     EXPECT_TRUE(key_dir_empty());
 }
