@@ -188,6 +188,25 @@ test('search across transcripts: from the palette, grouped by node, opens the se
   }, sid);
   assert.deepEqual(cur, { text: 'Ornitorrinco', item: 31, visible: true, atBottom: false });
   assert.equal(await panel.isVisible(), false);
+
+  // A live session's match opens its live view at the match.
+  const live = await page.evaluate(() =>
+    QVN_UI.api('/sessions', { method: 'POST', body: { node: 'otro', cwd: '/tmp', prompt: 'say "el carpincho nada"' } }),
+  );
+  await until(page, (id) => QVN_UI.S.sessions.some((s) => s.id === id && s.state === 'idle'), live.sessionId, 60000);
+  await page.locator('body').press('Control+k');
+  await page.locator('#palIn').fill('carpincho');
+  await page.locator('#palList .palsearch').click();
+  await panel.locator('.sr-hit').first().waitFor({ timeout: 30000 });
+  await panel.locator('.sr-hit').last().click();
+  await until(page, (id) => QVN_UI.S.active === id, live.sessionId);
+  assert.equal(await page.evaluate((id) => QVN_UI.S.tabs.get(id).live, live.sessionId), true, 'opened live');
+  await until(page, () => document.querySelector('.chatview.active .hit.cur'), null, 30000);
+  assert.deepEqual(
+    await page.locator('.chatview.active .hit.cur').evaluate((h) => [h.textContent, !!h.closest('.msg.agent')]),
+    ['carpincho', true],
+    "the agent's reply, the last match chosen, not the prompt's echo",
+  );
   assert.deepEqual(problems, []);
 });
 

@@ -239,27 +239,30 @@ function choose(row) {
 const norm = (s) =>
   String(s || '')
     .replace(/\s+/g, ' ')
+    .trim()
     .toLowerCase();
-const ITEM = '.msg, .pvtool, .tcard, .toolcard, .tg';
+// Items of a chat view by the kind of history event they draw.
+const KIND_ITEMS = { user: '.msg.user', agent: '.msg.agent', tool: '.pvtool, .toolcard, .toolgroup' };
 
 /** The find highlight that stands for match `m` in a drawn view, or null. */
 export function pickHit(view, m) {
   const all = (view.hits || []).filter((h) => h.isConnected);
   if (!all.length) return null;
-  let inItem = [];
+  let item = null;
   if (view.live === false && Number.isInteger(m.event)) {
     // A preview draws one item per history event, in order: the event index names the item.
-    const item = view.msgs.querySelectorAll('.msg, .pvtool')[m.event];
-    if (item) inItem = all.filter((h) => item.contains(h));
+    item = view.msgs.querySelectorAll('.msg, .pvtool')[m.event] || null;
   }
-  if (!inItem.length) {
-    // A live view draws updates, not history events: find the item whose text holds the snippet.
-    const needle = norm(String(m.match || '') + String(m.after || '').replace(/…$/, '')).slice(0, 40);
-    const item = needle
-      ? all.map((h) => h.closest(ITEM)).find((it) => it && norm(it.textContent).includes(needle))
-      : null;
-    if (item) inItem = all.filter((h) => item.contains(h));
+  if (!item) {
+    // A live view draws updates, not history events: the first item of the match's kind whose text
+    // holds the whole snippet.
+    const needle = norm(
+      String(m.before || '').replace(/^…/, '') + (m.match || '') + String(m.after || '').replace(/…$/, ''),
+    );
+    const kinds = KIND_ITEMS[m.kind] || '.msg, .pvtool, .toolcard, .toolgroup';
+    item = Array.from(view.msgs.querySelectorAll(kinds)).find((it) => norm(it.textContent).includes(needle)) || null;
   }
+  const inItem = item ? all.filter((h) => item.contains(h)) : [];
   if (!inItem.length) return all[0];
   const occ = Number.isInteger(m.occ) ? m.occ : 0;
   return inItem[Math.min(occ, inItem.length - 1)];
