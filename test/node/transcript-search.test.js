@@ -95,6 +95,25 @@ test('transcripts.search over a folder of transcripts', async (t) => {
   const hist = await a.call('sessions.history', { sessionId: 'viejo' });
   assert.match(hist.events[1].text, /DEPLOY/, 'the event index points at the history event that holds the match');
 
+  // Queries are literal text, and parameters of the wrong type are read as absent.
+  writeTranscript(a.simDir, 'especial', [step('agent', 'usá a.*b (x) [y] ok')], { mtime: old });
+  const literal = [
+    [{ query: '.*b (x' }, ['especial']],
+    [{ query: '[y]' }, ['especial']],
+    [{ query: 'a.*c' }, []],
+    [{ query: 5 }, []],
+    [{ query: { $ne: 1 } }, []],
+    [{ query: '[y]', limit: 'todo', timeMs: -3 }, ['especial']],
+  ];
+  for (const [params, want] of literal) {
+    const res = await a.call('transcripts.search', params);
+    assert.deepEqual(
+      res.results.map((r) => r.sessionId),
+      want,
+      JSON.stringify(params),
+    );
+  }
+
   const bounded = await a.call('transcripts.search', { query: 'deploy', limit: 2 });
   assert.equal(
     bounded.results.reduce((n, r) => n + r.matches.length, 0),
