@@ -1,12 +1,26 @@
 // Resident memory (PSS, from /proc/<pid>/smaps_rollup) of the desktop window with the page
 // loaded: the host process and its WebKit processes, next to headless Chromium showing the same
-// page (served by the same executable's --serve-ui mode) measured in the same run. Node agent
-// processes the page starts are the same in both cases and are left out.
+// page (served by the same executable's --serve-ui mode) measured in the same run. Then the
+// window again after 100k and after 500k more node lines of 200 bytes delivered to its page (a
+// flood node asked through a FIFO; test builds only, as the page script reports through the test
+// hook). Node agent processes the page starts are the same in both cases and are left out.
+// QVN_HOST_BIN_BEFORE names an earlier build measured the same way in the same run.
 //
 //   node scripts/bench/gtk-memory.mjs [settle-seconds]     (needs Xvfb; uses build/quorvane or
 //                                                          QVN_HOST_BIN)
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import {
+  closeSync,
+  existsSync,
+  mkdtempSync,
+  openSync,
+  constants,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+  writeSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +28,8 @@ import { chromium } from 'playwright-core';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const bin = process.env.QVN_HOST_BIN || join(root, 'build', 'quorvane');
+const before = process.env.QVN_HOST_BIN_BEFORE;
+const FLOOD_NODE = join(root, 'test', 'e2e', 'helpers', 'flood-node.cjs');
 const SETTLE_MS = Math.max(1, Math.min(Number(process.argv[2]) || 5, 60)) * 1000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 if (!existsSync(bin)) {
@@ -82,34 +98,79 @@ try {
   let displayText = '';
   xvfb.stdio[3].on('data', (d) => (displayText += d));
   const display = ':' + (await until('Xvfb', () => /\n/.test(displayText) && displayText.trim()));
-  const env = {
+  const envFor = (home) => ({
     PATH: process.env.PATH,
-    HOME: work,
+    HOME: home,
     DISPLAY: display,
     NO_AT_BRIDGE: '1',
-    XDG_CONFIG_HOME: join(work, 'config'),
-    XDG_DATA_HOME: join(work, 'data'),
-    XDG_CACHE_HOME: join(work, 'cache'),
-  };
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+  });
 
-  // The window reports its page load through the test hook of test builds; other builds get a
-  // fixed wait instead.
-  const hook = join(work, 'loaded.js');
-  writeFileSync(
-    hook,
-    "window.addEventListener('load', () => window.webkit.messageHandlers.qvnTest.postMessage({ loaded: true }));",
-  );
-  const host = start(bin, [], { ...env, QVN_TEST_PAGE_SCRIPT: hook });
-  let out = '';
-  host.stdout.on('data', (d) => (out += d));
-  await Promise.race([until('the window page', () => out.includes('"loaded":true')), sleep(15000)]);
-  await sleep(SETTLE_MS);
-  const windowSet = tree(host.pid).filter((p) => p.pid === host.pid || /WebKit/.test(p.comm));
-  const windowRows = windowSet.map((p) => [p.pid === host.pid ? 'quorvane (host)' : p.comm, pss(p.pid)]);
-  const windowTotal = windowRows.reduce((s, [, k]) => s + k, 0);
+  // The window, idle and after floods: the page script reports its load and each flood's end
+  // through the test hook; other builds get a fixed wait and no flood figures.
+  async function measureWindow(hostBin) {
+    const home = mkdtempSync(join(work, 'window-'));
+    const control = join(home, 'flood-control');
+    execFileSync('mkfifo', [control]);
+    const controlFd = openSync(control, constants.O_RDWR);
+    const quoted = [process.execPath, FLOOD_NODE, control].map((a) => "'" + a + "'");
+    const node = { id: 'flood', kind: 'local', cmd: 'exec ' + quoted.join(' ') };
+    const hook = join(home, 'page.js');
+    writeFileSync(
+      hook,
+      `(function () {
+        const report = (m) => window.webkit.messageHandlers.qvnTest.postMessage(m);
+        let count = 0;
+        window.__QVN_HOST__.listen('node-msg', (e) => {
+          if (e.payload.nodeId !== 'flood') return;
+          if (e.payload.line.startsWith('{"flooded"')) report({ flooded: count });
+          else count++;
+        });
+        window.addEventListener('load', async () => {
+          report({ loaded: true });
+          await window.__QVN_HOST__.invoke('node_connect', { nodeSpec: ${JSON.stringify(node)} });
+          report({ connected: true });
+        });
+      })();`,
+    );
+    const host = start(hostBin, [], { ...envFor(home), QVN_TEST_PAGE_SCRIPT: hook });
+    let out = '';
+    host.stdout.on('data', (d) => (out += d));
+    const measure = () => {
+      const set = tree(host.pid).filter((p) => p.pid === host.pid || /WebKit/.test(p.comm));
+      const rows = set.map((p) => [p.pid === host.pid ? 'quorvane (host)' : p.comm, pss(p.pid)]);
+      return { rows, host: pss(host.pid), total: rows.reduce((sum, [, k]) => sum + k, 0) };
+    };
+    const flooded = (n) => (out.match(/"flooded":\d+/g) || []).length >= n;
+    const flood = async (lines, n) => {
+      writeSync(controlFd, `flood ${lines} 200\n`);
+      await until(`${lines} lines in the page`, () => flooded(n), 600000);
+    };
+    try {
+      await Promise.race([until('the window page', () => out.includes('"connected":true')), sleep(15000)]);
+      await sleep(SETTLE_MS);
+      const idle = measure();
+      if (!out.includes('"connected":true')) return { idle };
+      await flood(100000, 1);
+      await sleep(SETTLE_MS);
+      const after100k = measure();
+      await flood(500000, 2);
+      await sleep(SETTLE_MS);
+      return { idle, after100k, after600k: measure() };
+    } finally {
+      host.kill('SIGTERM');
+      closeSync(controlFd);
+    }
+  }
+  const windows = [];
+  if (before) windows.push(['before', await measureWindow(before)]);
+  windows.push([before ? 'after' : 'window', await measureWindow(bin)]);
 
   // The same page in headless Chromium, from the served UI of the same executable.
-  const served = start(bin, ['--serve-ui', '127.0.0.1:0'], { ...env, XDG_DATA_HOME: join(work, 'data-served') });
+  const servedHome = mkdtempSync(join(work, 'served-'));
+  const served = start(bin, ['--serve-ui', '127.0.0.1:0'], envFor(servedHome));
   let servedOut = '';
   served.stdout.on('data', (d) => (servedOut += d));
   const url = await until('the served UI', () => (/quorvane ui: (\S+)/.exec(servedOut) || [])[1]);
@@ -134,11 +195,29 @@ try {
   const chromiumTotal = chromiumSet.reduce((s, p) => s + pss(p.pid), 0);
   await context.close();
 
-  console.log('PSS with the page loaded (settled ' + SETTLE_MS / 1000 + ' s):');
-  for (const [name, kb] of windowRows) console.log('  ' + name.padEnd(24) + mb(kb).padStart(10));
-  console.log(
-    '  ' + 'desktop window total'.padEnd(24) + mb(windowTotal).padStart(10) + '  (' + windowRows.length + ' processes)',
-  );
+  console.log('PSS with the page loaded (settled ' + SETTLE_MS / 1000 + ' s after each step):');
+  for (const [label, w] of windows) {
+    console.log(label + ':');
+    for (const [name, kb] of w.idle.rows) console.log('  ' + name.padEnd(24) + mb(kb).padStart(10));
+    console.log(
+      '  ' +
+        'desktop window total'.padEnd(24) +
+        mb(w.idle.total).padStart(10) +
+        '  (' +
+        w.idle.rows.length +
+        ' processes)',
+    );
+    for (const [step, m] of [
+      ['after 100k lines', w.after100k],
+      ['after 500k more', w.after600k],
+    ]) {
+      if (m)
+        console.log(
+          '  ' + step.padEnd(24) + ('host ' + mb(m.host)).padStart(16) + ('  total ' + mb(m.total)).padStart(18),
+        );
+    }
+    if (w.after600k) console.log('  host growth over the 500k lines: ' + mb(w.after600k.host - w.after100k.host));
+  }
   console.log(
     '  ' +
       'headless Chromium total'.padEnd(24) +
@@ -147,7 +226,8 @@ try {
       chromiumSet.length +
       ' processes)',
   );
-  console.log('  window / Chromium: ' + (windowTotal / chromiumTotal).toFixed(2));
+  const last = windows[windows.length - 1][1];
+  console.log('  window / Chromium: ' + (last.idle.total / chromiumTotal).toFixed(2));
 } finally {
   for (const child of started.reverse()) if (child.exitCode === null) child.kill('SIGTERM');
   await sleep(500);

@@ -9,14 +9,13 @@
 const fs = require('node:fs');
 
 const out = process.stdout;
-const now = () => performance.timeOrigin + performance.now();
+// Wall-clock time, which the page reads from the same clock; the high-resolution clocks of two
+// processes may be set apart.
+const now = () => Date.now();
 
 function lineOf(i, bytes, stamp) {
   const head =
-    '{"event":"session_update","data":{"sessionId":"local~s1","n":' +
-    i +
-    (stamp ? ',"t":' + now().toFixed(3) : '') +
-    ',"text":"';
+    '{"event":"session_update","data":{"sessionId":"local~s1","n":' + i + (stamp ? ',"t":' + now() : '') + ',"text":"';
   const tail = '"}}';
   return head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail;
 }
