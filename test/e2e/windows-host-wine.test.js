@@ -3,7 +3,8 @@
 // Chromium with its token, Origin check and a Linux node agent's lines reaching it over TCP; then
 // the window mode on a private X display with an XEmbed tray, where a stand-in msedge.exe
 // registered in App Paths receives the page, the tray menu is used with xdotool (one screenshot
-// kept under test-results/), a second start hands over to the first, and "Salir" ends with 0.
+// kept under test-results/), a second start hands over to the first, "Salir" ends with 0, and a
+// restart hands over to a new instance.
 // Skipped when the Windows build is absent (scripts/test builds it in its Windows stage).
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -165,7 +166,7 @@ test(
 );
 
 test(
-  'window mode: a stand-in Edge gets the page, the tray menu toggles start with Windows, a second start and a left click reopen the window, "Salir" ends with 0',
+  'window mode: a stand-in Edge gets the page, the tray menu toggles start with Windows, a second start and a left click reopen the window, "Salir" ends with 0, a restart starts a new instance',
   { skip, timeout: 300000 },
   async (t) => {
     const desktop = await d.startDesktop(t, { tray: true });
@@ -231,7 +232,7 @@ test(
           .map((l) => l.split('='))
           .map(([k, v]) => [k, Number(v)]),
       );
-    const geo = geometry(icon);
+    const geo = geometry(icon); // where clicks go: the current instance's icon
     const visible = () => {
       try {
         return run('xdotool', 'search', '--onlyvisible', '--name', '.*').trim().split('\n');
@@ -304,5 +305,37 @@ test(
 
     await choose(3);
     assert.deepEqual(await d.within(host.exited, 60000), { code: 0, signal: null }, '"Salir" ends with 0');
+    const icons = () => {
+      try {
+        return run('xdotool', 'search', '--onlyvisible', '--classname', '^explorer\\.exe$').trim().split('\n');
+      } catch {
+        return [];
+      }
+    };
+    await d.waitFor('the icon gone with the instance', () => !icons().includes(icon), 60000);
+
+    // A restart (what the page asks for after an update) ends the instance with 0 and starts a
+    // new one, which is not taken for a second start and opens its own page.
+    const next = startHost(t, [], env);
+    const nextArgs = await launched('the stand-in Edge for the next start');
+    const page = await context.newPage();
+    await page.goto(/^--app=(.*)$/.exec(nextArgs[1])[1]);
+    await page.waitForFunction(() => window.__QVN_HOST__ && window.__QVN_HOST__.info, null, { timeout: 30000 });
+    await page.evaluate(() => {
+      window.__QVN_HOST__.invoke('app_restart', {}).catch(() => {});
+    });
+    assert.deepEqual(
+      await d.within(next.exited, 60000),
+      { code: 0, signal: null },
+      'the restarted instance ends with 0',
+    );
+    const restarted = await launched('the new instance opening its page');
+    assert.match(restarted[1], /^--app=http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/index\.html$/);
+    assert.notEqual(restarted[1], nextArgs[1], 'a new address and token');
+    // The new instance has its own icon; "Salir" there removes it as that instance ends.
+    const fresh = await d.waitFor("the new instance's icon", () => icons()[0], 60000);
+    Object.assign(geo, geometry(fresh));
+    await choose(3);
+    await d.waitFor('the new instance gone', () => !icons().includes(fresh), 60000);
   },
 );

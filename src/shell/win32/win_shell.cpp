@@ -108,6 +108,7 @@ public:
     Result<void> create_tray(TrayConfig config) override {
         // A served page lives in someone else's browser; it gets neither window nor tray.
         if (m_serve) return {};
+        m_tray_config = config; // to put the icon back should a restart fail
         auto tray = Tray::create(std::move(config), m_icon);
         if (!tray) return Error{tray.error()};
         m_tray = std::move(tray).value();
@@ -116,6 +117,8 @@ public:
 
     Result<void> tray_set_checked(const std::string& item_id, bool checked) override {
         if (!m_tray) return error("no hay bandeja");
+        for (auto& item : m_tray_config.items)
+            if (item.id == item_id) item.checked = checked;
         return m_tray->set_checked(item_id, checked);
     }
 
@@ -171,12 +174,18 @@ public:
             post([this] { restart(); });
             return;
         }
-        // The new instance must find neither the instance claimed nor the served port taken.
+        // The new instance must find neither the instance claimed nor the served port taken, and
+        // the icon goes now: the process ends without running destructors.
+        const bool had_tray = m_tray != nullptr;
+        m_tray.reset();
         m_instance.reset();
         m_ui.reset();
         (void)desktop::restart_executable(m_args);
         // Still here: the new instance could not start, so this one carries on as it was.
         if (!m_serve) m_instance = Instance::claim(kInstanceName, [this] { bring_forward(); });
+        if (had_tray) {
+            if (auto tray = Tray::create(m_tray_config, m_icon)) m_tray = std::move(tray).value();
+        }
         if (start_page() && !m_serve) {
             m_pages = 0;
             m_launched_at = 0;
@@ -253,6 +262,7 @@ private:
     std::unique_ptr<Instance> m_instance;
     std::unique_ptr<http::ServedUi> m_ui;
     std::unique_ptr<Tray> m_tray;
+    TrayConfig m_tray_config;
     HICON m_icon = nullptr;
     std::string m_label;
     std::wstring m_title;
