@@ -284,6 +284,14 @@ test(
 
     // With no page open, a second start makes the first one open the window again, and ends.
     const first = await connect();
+    // Notifications are balloons of the tray icon.
+    const notified = await first.evaluate(() =>
+      window.__QVN_HOST__.invoke('notify', { title: 'Permiso pedido', body: 'sesión 1' }).then(
+        (v) => ({ v }),
+        (e) => ({ e: String(e) }),
+      ),
+    );
+    assert.deepEqual(notified, { v: null }, 'the balloon is shown');
     await first.close();
     const second = startHost(t, [], env);
     assert.deepEqual(await d.within(second.exited, 120000), { code: 0, signal: null }, 'the second start ends with 0');
