@@ -74,21 +74,27 @@ TEST(NodeSpecRead, EffectiveValues) {
 }
 
 TEST(LocalCommand, WordRule) {
+    // What runs a whole command text: the system's command interpreter.
+#ifdef _WIN32
+    const std::string shell = "cmd", text_flag = "/C";
+#else
+    const std::string shell = "/bin/sh", text_flag = "-c";
+#endif
     struct Case {
         const char* text;
         std::vector<std::string> expected; // program then arguments
     };
     const Case cases[] = {
-        {"qvn-node", {"/bin/sh", "-c", "qvn-node"}},
+        {"qvn-node", {shell, text_flag, "qvn-node"}},
         {"node /opt/qvn/qvn-node.cjs --serve", {"node", "/opt/qvn/qvn-node.cjs", "--serve"}},
         {"  node\t a.js \n", {"node", "a.js"}},
         // U+3000 IDEOGRAPHIC SPACE and U+00A0 NO-BREAK SPACE are white space too.
         {"node\xe3\x80\x80"
          "a.js\xc2\xa0-v",
          {"node", "a.js", "-v"}},
-        {"node \"my script.js\"", {"/bin/sh", "-c", "node \"my script.js\""}},
-        {"node it's.js", {"/bin/sh", "-c", "node it's.js"}},
-        {"   ", {"/bin/sh", "-c", "   "}},
+        {"node \"my script.js\"", {shell, text_flag, "node \"my script.js\""}},
+        {"node it's.js", {shell, text_flag, "node it's.js"}},
+        {"   ", {shell, text_flag, "   "}},
     };
     for (const auto& c : cases) {
         const LocalCommand command = local_command(c.text);

@@ -1,8 +1,14 @@
 #include "support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +22,22 @@ std::string source_dir() { return QVN_SOURCE_DIR; }
 std::string node_agent_script() { return source_dir() + "/dist/qvn-node.cjs"; }
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // A fresh name until one is new: create_directory says whether it made the folder.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto path = std::filesystem::temp_directory_path() / ("qvn-host-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(path)) {
+            m_path = path.u8string();
+            return;
+        }
+    }
+    throw std::runtime_error("no fresh temporary folder");
+#else
     std::string pattern = std::filesystem::temp_directory_path().string() + "/qvn-host-test-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -29,7 +48,11 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& name, const std::string& content, bool executable) const {
     const std::string path = m_path + "/" + name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+#ifndef _WIN32
     if (executable) ::chmod(path.c_str(), 0755);
+#else
+    (void)executable;
+#endif
     return path;
 }
 
@@ -93,12 +116,20 @@ std::vector<std::string> lines_of(const std::vector<Event>& events, const std::s
 }
 
 bool process_alive(int pid) {
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return false;
+    const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return alive;
+#else
     // A zombie still answers kill(0); look at its state instead.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto paren = content.rfind(')');
     if (paren == std::string::npos || paren + 2 >= content.size()) return false;
     return content[paren + 2] != 'Z';
+#endif
 }
 
 } // namespace qvn::test
