@@ -119,7 +119,7 @@ TEST(DesktopEvents, AReaderWaitsForAPageThatFellBehindAndLosesNothing) {
     std::vector<std::shared_ptr<const std::string>> unread; // delivered, not yet taken by the page
     std::vector<int> seen;
     auto batcher = desktop::EventBatcher::create(
-        [&](std::shared_ptr<const std::string> batch) { unread.push_back(std::move(batch)); }, {1 << 20, cap});
+        [&](std::shared_ptr<const std::string> batch) { unread.push_back(std::move(batch)); }, {2048, cap});
     std::atomic<int> pushed{0};
     std::thread reader([&] {
         for (int i = 0; i < chunks; ++i) {
@@ -137,6 +137,7 @@ TEST(DesktopEvents, AReaderWaitsForAPageThatFellBehindAndLosesNothing) {
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_LT(pushed.load(), chunks) << "the reader waits while the page is behind";
     EXPECT_LE(batcher->outstanding(), cap + 1024) << "outstanding bytes stay near the cap";
+    EXPECT_EQ(unread.size(), 2u) << "two batches wait in the page; later lines queue to join a larger one";
 
     // The page catches up a batch at a time; the reader goes on and every line arrives in order.
     ASSERT_TRUE(spin_until([&] {

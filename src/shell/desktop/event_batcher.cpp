@@ -39,11 +39,19 @@ void EventBatcher::enqueue(std::string&& items, std::unique_lock<std::mutex>& lo
 }
 
 void EventBatcher::taken(std::size_t bytes) {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         m_delivered_bytes -= std::min(bytes, m_delivered_bytes);
+        if (m_batches_in_page > 0) --m_batches_in_page;
+        if (!m_closed && !m_queue.empty() && !m_wake_pending) wake = m_wake_pending = true;
     }
     m_room.notify_all();
+    if (wake) {
+        post_to_main([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->flush();
+        });
+    }
 }
 
 std::size_t EventBatcher::outstanding() const {
@@ -63,35 +71,32 @@ void EventBatcher::close() {
 }
 
 void EventBatcher::flush() {
-    std::vector<std::string> pending;
-    {
-        std::lock_guard lock(m_mutex);
-        pending.swap(m_queue);
-        m_wake_pending = false;
-        if (m_closed) return;
-    }
-    std::size_t next = 0;
-    while (next < pending.size()) {
-        std::size_t size = 1;
-        std::size_t end = next;
-        while (end < pending.size() && (end == next || size < m_limits.batch_bytes)) size += pending[end++].size() + 1;
+    for (;;) {
+        std::vector<std::string> chunks;
+        std::size_t size = 1; // the batch's text: brackets, items and the commas between them
+        {
+            std::lock_guard lock(m_mutex);
+            m_wake_pending = false;
+            if (m_closed || m_queue.empty() || m_batches_in_page >= m_limits.batches_in_page) return;
+            while (!m_queue.empty() && (chunks.empty() || size < m_limits.batch_bytes)) {
+                size += m_queue.front().size() + 1;
+                chunks.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+            // From queued to delivered: the batch's text is what the page will say it took.
+            m_queued_bytes -= std::min(size - 1, m_queued_bytes);
+            m_delivered_bytes += size;
+            ++m_batches_in_page;
+        }
         auto batch = std::make_shared<std::string>();
         batch->reserve(size);
         *batch += '[';
-        for (std::size_t i = next; i < end; ++i) {
-            if (i > next) *batch += ',';
-            *batch += pending[i];
-            std::string().swap(pending[i]);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i > 0) *batch += ',';
+            *batch += chunks[i];
+            std::string().swap(chunks[i]);
         }
         *batch += ']';
-        {
-            // From queued to delivered: the batch's text is what the page will say it took.
-            std::lock_guard lock(m_mutex);
-            if (m_closed) return;
-            m_queued_bytes -= std::min(size - 1, m_queued_bytes);
-            m_delivered_bytes += batch->size();
-        }
-        next = end;
         m_deliver(std::move(batch));
     }
 }

@@ -3,13 +3,15 @@
 // once. Node lines arrive already framed by their reader thread; the batcher only joins them.
 // Both Linux shells hand their pages events through one of these.
 //
-// Bytes pushed and not yet taken by the page are capped: a reader pushing lines while more than
+// A page that is busy gets at most two batches at a time; what comes meanwhile waits and joins
+// the next, larger batch. Bytes pushed and not yet taken by the page are capped: a reader pushing lines while more than
 // the cap is outstanding waits until the page has caught up, so a page that falls behind pauses
 // the node's output instead of the host queueing without bound. Nothing is dropped until close().
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,9 +30,12 @@ public:
 
     struct Limits {
         // A batch is closed once it holds this much (a single larger item travels alone).
-        std::size_t batch_bytes = 1 << 20;
+        std::size_t batch_bytes = 256 << 10;
         // Pushed and not yet taken, beyond which push_framed waits.
-        std::size_t outstanding_bytes = 8 << 20;
+        std::size_t outstanding_bytes = 4 << 20;
+        // Batches handed to the page and not yet taken; more wait in the queue and join into
+        // larger batches, so a busy page pays its per-call cost once for many lines.
+        std::size_t batches_in_page = 2;
     };
 
     static std::shared_ptr<EventBatcher> create(Deliver deliver, Limits limits);
@@ -58,9 +63,10 @@ private:
     const Limits m_limits;
     mutable std::mutex m_mutex;
     std::condition_variable m_room;
-    std::vector<std::string> m_queue; // chunks of comma-separated items
+    std::deque<std::string> m_queue; // chunks of comma-separated items
     std::size_t m_queued_bytes = 0;
     std::size_t m_delivered_bytes = 0; // handed to the page, not yet taken
+    std::size_t m_batches_in_page = 0;
     bool m_wake_pending = false;
     bool m_closed = false;
 };
