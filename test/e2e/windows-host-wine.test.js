@@ -233,9 +233,11 @@ test(
           .map(([k, v]) => [k, Number(v)]),
       );
     const geo = geometry(icon); // where clicks go: the current instance's icon
+    // The program's own visible windows: under wine the tray menu is one of them (a balloon is
+    // the tray's, so it never counts as the menu).
     const visible = () => {
       try {
-        return run('xdotool', 'search', '--onlyvisible', '--name', '.*').trim().split('\n');
+        return run('xdotool', 'search', '--onlyvisible', '--classname', '^quorvane\\.exe$').trim().split('\n');
       } catch {
         return [];
       }

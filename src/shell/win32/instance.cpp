@@ -13,7 +13,9 @@ std::unique_ptr<Instance> Instance::claim(const std::wstring& name, std::functio
     // The session's namespace: another user logged in on the same machine runs their own instance.
     HANDLE mutex = CreateMutexW(nullptr, TRUE, (L"Local\\" + name).c_str());
     const DWORD created = GetLastError();
-    if (mutex && created != ERROR_ALREADY_EXISTS) {
+    // Without a mutex at all (the name is taken by another kind of object, say) this start cannot
+    // know of others, and running beats silently not starting.
+    if (!mutex || created != ERROR_ALREADY_EXISTS) {
         std::unique_ptr<Instance> self(new Instance());
         self->m_mutex = mutex;
         self->m_show_message = show_message;
@@ -28,7 +30,7 @@ std::unique_ptr<Instance> Instance::claim(const std::wstring& name, std::functio
                                          self.get());
         return self;
     }
-    if (mutex) CloseHandle(mutex);
+    CloseHandle(mutex);
     // The first instance makes its window right after the mutex; give a start that raced it
     // that long, bounded, before giving up quietly.
     for (int tries = 0; tries < 100; ++tries) {

@@ -177,6 +177,7 @@ public:
         // The new instance must find neither the instance claimed nor the served port taken, and
         // the icon goes now: the process ends without running destructors.
         const bool had_tray = m_tray != nullptr;
+        close_browser_window();
         m_tray.reset();
         m_instance.reset();
         m_ui.reset();
@@ -244,7 +245,13 @@ private:
         return found.window;
     }
 
+    // The app window shows this instance's page, which is of no use once it ends: it goes too.
+    void close_browser_window() {
+        if (HWND window = browser_window()) PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+
     void tear_down() {
+        if (m_ui && !m_serve) close_browser_window();
         close_events();
         m_tray.reset();
         m_ui.reset();
