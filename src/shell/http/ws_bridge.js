@@ -33,16 +33,47 @@
     if (Object.prototype.hasOwnProperty.call(msg, 'error')) call.reject(errorText(msg.error));
     else call.resolve(msg.result === undefined ? null : msg.result);
   });
+  let opened = false;
+  socket.addEventListener('open', () => {
+    opened = true;
+  });
   socket.addEventListener('close', () => {
     closed = 'la conexión con quorvane se cerró';
     unsent.length = 0;
+    let restarting = false;
     for (const [id, call] of pending) {
       // app_restart never answers: the page ends with the process that served it.
-      if (call.command === 'app_restart') continue;
+      if (call.command === 'app_restart') {
+        restarting = true;
+        continue;
+      }
       pending.delete(id);
       call.reject(closed);
     }
+    if (opened && !restarting) reloadWhenServed();
   });
+
+  // The host drops a page that stops keeping up with its events rather than queue them without
+  // bound. What it sent meanwhile never reached this page, so the page starts again from the host's
+  // state once the host still serves it. A host that ended or restarted (its token then is void)
+  // never answers the probe, and the page stays as it is.
+  function reloadWhenServed() {
+    let tries = 0;
+    const probe = () => {
+      tries += 1;
+      let answered = false;
+      const check = new WebSocket(scheme + location.host + settings.path);
+      check.addEventListener('open', () => {
+        answered = true;
+        check.close();
+        location.reload();
+      });
+      check.addEventListener('close', () => {
+        if (!answered && tries < 5) setTimeout(probe, 300 * tries);
+      });
+    };
+    setTimeout(probe, 100);
+  }
 
   function invoke(command, args) {
     if (closed) return Promise.reject(closed);
