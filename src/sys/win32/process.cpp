@@ -84,9 +84,15 @@ std::wstring folder_of(const std::wstring& path) {
 // started in place of the real program.
 std::wstring resolve_program(const std::string& program) {
     std::wstring name = win::widen(program);
-    if (name.find_first_of(L"\\/") != std::wstring::npos) return name;
+    const std::size_t last_separator = name.find_last_of(L"\\/");
     const std::size_t dot = name.find_last_of(L'.');
-    const bool has_extension = dot != std::wstring::npos && dot > 0;
+    const bool has_extension =
+        dot != std::wstring::npos && dot > 0 && (last_separator == std::wstring::npos || dot > last_separator + 1);
+    if (last_separator != std::wstring::npos) {
+        // A path names the file itself; like a bare name, it may leave out ".exe".
+        if (!has_extension && !is_file(name) && is_file(name + L".exe")) return name + L".exe";
+        return name;
+    }
 
     std::vector<std::wstring> dirs;
     wchar_t buffer[MAX_PATH];

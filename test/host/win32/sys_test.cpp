@@ -250,6 +250,11 @@ TEST(WinProcess, OptionsAndErrors) {
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("(os error 2)"), std::string::npos) << failed.error();
 
+    // A full path may leave out ".exe", as a bare name may.
+    std::string without_extension = stand_in();
+    without_extension.resize(without_extension.size() - 4);
+    EXPECT_EQ(run(without_extension, {"exit", "3"}).code, 3);
+
     // Streams that are not pipes are not handed out.
     sys::SpawnOptions quiet;
     quiet.program = stand_in();
