@@ -71,6 +71,7 @@ Result<OpenedConnection> open_sshfwd_node(const NodeSpec& spec) {
     options.in = sys::Stdio::null;
     options.out = sys::Stdio::null;
     options.err = sys::Stdio::pipe;
+    options.outlives_host = true;
     auto spawned = sys::ChildProcess::spawn(options);
     if (!spawned) return error("no se pudo abrir el túnel ssh: " + spawned.error());
     std::unique_ptr<sys::ChildProcess> tunnel = std::move(spawned.value());

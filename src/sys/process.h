@@ -19,6 +19,9 @@ struct SpawnOptions {
     Stdio in = Stdio::pipe;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::pipe;
+    // Keeps running after the host ends (an ssh tunnel the next start can find again); terminate()
+    // still ends it and its children.
+    bool outlives_host = false;
 };
 
 struct ProcessNative;

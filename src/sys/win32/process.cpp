@@ -161,13 +161,13 @@ Result<void> plan_stdio(Stdio how, DWORD std_id, UniqueHandle& parent_end, Uniqu
     return {};
 }
 
-// A job that ends every process in it when its last handle closes; children of the child join
-// it on their own, so terminating the job ends the whole tree.
-Result<UniqueHandle> make_job() {
+// A job holding the child and, on their own, its children, so terminating the job ends the whole
+// tree; unless the child must outlive the host, the job also ends it when its last handle closes.
+Result<UniqueHandle> make_job(bool end_with_host) {
     UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job.valid()) return error(last_os_error_text());
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (end_with_host) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         return error(last_os_error_text());
     return job;
@@ -230,7 +230,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& op
     AttributeList attributes;
     if (auto r = attributes.init(inherited, 3); !r) return Error{r.error()};
 
-    auto job = make_job();
+    auto job = make_job(!options.outlives_host);
     if (!job) return Error{job.error()};
 
     STARTUPINFOEXW si{};
