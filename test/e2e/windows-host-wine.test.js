@@ -232,7 +232,9 @@ test(
           .map((l) => l.split('='))
           .map(([k, v]) => [k, Number(v)]),
       );
-    const geo = geometry(icon); // where clicks go: the current instance's icon
+    // Where clicks go: the current instance's icon, measured at each click, since the tray may
+    // still be placing an icon that has just appeared.
+    let currentIcon = icon;
     // The program's own visible windows: under wine the tray menu is one of them (a balloon is
     // the tray's, so it never counts as the menu).
     const visible = () => {
@@ -243,6 +245,7 @@ test(
       }
     };
     const click = (button) => {
+      const geo = geometry(currentIcon);
       run(
         'xdotool',
         'mousemove',
@@ -251,10 +254,18 @@ test(
       );
       run('xdotool', 'click', String(button));
     };
+    // A click that lands while the icon is still being placed is lost, so it is repeated a few
+    // times; one that did open the menu is never followed by another.
     const openMenu = async () => {
       const before = new Set(visible());
-      click(3);
-      return d.waitFor('the tray menu', () => visible().find((id) => !before.has(id)), 30000);
+      for (let tries = 0; tries < 6; tries++) {
+        click(3);
+        const menu = await d
+          .waitFor('the tray menu', () => visible().find((id) => !before.has(id)), 5000)
+          .catch(() => null);
+        if (menu) return menu;
+      }
+      throw new Error('the tray menu did not open');
     };
     // Items are picked with the mouse: the keyboard goes wherever the X focus happens to be.
     const choose = async (position) => {
@@ -344,7 +355,7 @@ test(
     assert.notEqual(restarted[1], nextArgs[1], 'a new address and token');
     // The new instance has its own icon; "Salir" there removes it as that instance ends.
     const fresh = await d.waitFor("the new instance's icon", () => icons()[0], 60000);
-    Object.assign(geo, geometry(fresh));
+    currentIcon = fresh;
     await choose(3);
     await d.waitFor('the new instance gone', () => !icons().includes(fresh), 60000);
   },
