@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFile, execFileSync, spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
 // The cross build that scripts/test makes; QVN_BUILD_WIN points elsewhere (a private build folder).
@@ -32,24 +32,41 @@ function winPath(linuxPath) {
 }
 
 // Runs `program` (a Linux path to a Windows executable) with `args` in the wine prefix `prefix`,
-// bounded by `timeoutMs`; resolves to { code, stdout, stderr } whatever the exit code.
+// bounded by `timeoutMs`; resolves to { code, stdout, stderr } whatever the exit code. Settles when
+// the program ends, not when its output pipes close: a wine service it starts on demand (COM's, for
+// a shortcut) inherits them and may hold them open for minutes.
 function runWine(prefix, program, args, { env = {}, timeoutMs = 120000 } = {}) {
   return new Promise((resolve, reject) => {
-    execFile(
-      WINE_RUN,
-      [prefix, program, ...args],
-      {
-        timeout: timeoutMs,
-        killSignal: 'SIGKILL',
-        maxBuffer: 16 << 20,
-        // No menu entries or file associations leak from the test prefix into the Linux desktop.
-        env: { ...process.env, WINEDLLOVERRIDES: 'mscoree,mshtml,winemenubuilder.exe=', ...env },
-      },
-      (err, stdout, stderr) => {
-        if (err && typeof err.code !== 'number') return reject(err);
-        resolve({ code: err ? err.code : 0, stdout, stderr });
-      },
-    );
+    const child = spawn(WINE_RUN, [prefix, program, ...args], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      // No menu entries or file associations leak from the test prefix into the Linux desktop.
+      env: { ...process.env, WINEDLLOVERRIDES: 'mscoree,mshtml,winemenubuilder.exe=', ...env },
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.once('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (signal) return reject(new Error(`${program} did not end within ${timeoutMs} ms (${signal})`));
+      // What the program itself wrote is in the pipes already; read it unless something else holds
+      // them open, then let go of them.
+      const done = () => {
+        child.stdout.destroy();
+        child.stderr.destroy();
+        resolve({ code, stdout, stderr });
+      };
+      const flushed = setTimeout(done, 2000);
+      child.once('close', () => {
+        clearTimeout(flushed);
+        done();
+      });
+    });
   });
 }
 
