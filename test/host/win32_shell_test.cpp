@@ -197,8 +197,8 @@ TEST_F(Launcher, EdgeFoundWhereWindowsWouldFindItGetsExactlyTheAppWindowArgument
         EXPECT_EQ(opened.value(), win32::Opener::edge);
         const auto args = received();
         ASSERT_TRUE(args.is_array()) << "the stand-in Edge was not started";
-        EXPECT_EQ(args, (nlohmann::json{win32::narrow(edge.wstring()), "--app=" + url,
-                                        "--user-data-dir=" + profile, "--no-first-run"}));
+        EXPECT_EQ(args, (nlohmann::json{win32::narrow(edge.wstring()), "--app=" + url, "--user-data-dir=" + profile,
+                                        "--no-first-run"}));
         fs::remove_all(edge.parent_path());
     }
 }
@@ -312,8 +312,12 @@ TEST(TrayImage, DecodesTheBuiltInPngAndRefusesAnythingElse) {
 
     std::string damaged = png;
     damaged[png.size() / 2] = static_cast<char>(damaged[png.size() / 2] ^ 0x5a);
-    const std::string broken[] = {"", "not a png at all", png.substr(0, png.size() / 2), damaged,
-                                  read_all(source_path("icons/icon.ico")), read_all(source_path("web/icon.svg"))};
+    const std::string broken[] = {"",
+                                  "not a png at all",
+                                  png.substr(0, png.size() / 2),
+                                  damaged,
+                                  read_all(source_path("icons/icon.ico")),
+                                  read_all(source_path("web/icon.svg"))};
     for (const auto& bytes : broken) {
         auto refused = win32::icon_from_png(bytes, 16);
         ASSERT_FALSE(refused.ok()) << bytes.size() << " bytes";

@@ -26,8 +26,8 @@ std::unique_ptr<Instance> Instance::claim(const std::wstring& name, std::functio
         wc.hInstance = GetModuleHandleW(nullptr);
         wc.lpszClassName = kClass;
         RegisterClassExW(&wc);
-        self->m_window = CreateWindowExW(0, kClass, name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
-                                         self.get());
+        self->m_window =
+            CreateWindowExW(0, kClass, name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, self.get());
         return self;
     }
     CloseHandle(mutex);

@@ -22,13 +22,11 @@ bool is_file(const std::wstring& path) {
 
 std::optional<std::wstring> registered(HKEY root) {
     DWORD size = 0;
-    if (RegGetValueW(root, kAppPath, nullptr, kStringTypes, nullptr, nullptr, &size) !=
-            ERROR_SUCCESS ||
+    if (RegGetValueW(root, kAppPath, nullptr, kStringTypes, nullptr, nullptr, &size) != ERROR_SUCCESS ||
         size < sizeof(wchar_t))
         return std::nullopt;
     std::wstring value(size / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(root, kAppPath, nullptr, kStringTypes, nullptr, value.data(), &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(root, kAppPath, nullptr, kStringTypes, nullptr, value.data(), &size) != ERROR_SUCCESS)
         return std::nullopt;
     value.resize(wcsnlen(value.c_str(), value.size()));
     // Installers write the path with or without quotes.
@@ -69,8 +67,7 @@ Result<Opener> open_page(const std::string& url, const std::string& profile_dir)
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        if (CreateProcessW(edge->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                           &info)) {
+        if (CreateProcessW(edge->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
             CloseHandle(info.hThread);
             CloseHandle(info.hProcess);
             return Opener::edge;
@@ -78,8 +75,8 @@ Result<Opener> open_page(const std::string& url, const std::string& profile_dir)
         // A broken Edge install should not leave the user without a window: the default browser
         // is tried next.
     }
-    const auto done = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto done =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (done <= 32) return error("no se pudo abrir la ventana de quorvane: " + os_error(GetLastError()));
     return Opener::default_browser;
 }

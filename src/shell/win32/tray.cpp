@@ -42,8 +42,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config, HICON icon) {
         return error("no se pudo crear la bandeja: " + os_error(GetLastError()));
     // A real top-level window, never shown: the menu needs a window that can take the foreground,
     // which a message-only window cannot.
-    tray->m_window = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, widen(tray->m_config.tooltip).c_str(), WS_POPUP, 0, 0,
-                                     0, 0, nullptr, nullptr, wc.hInstance, tray.get());
+    tray->m_window = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, widen(tray->m_config.tooltip).c_str(), WS_POPUP, 0, 0, 0,
+                                     0, nullptr, nullptr, wc.hInstance, tray.get());
     if (!tray->m_window) return error("no se pudo crear la bandeja: " + os_error(GetLastError()));
     if (!tray->add_icon()) return error("no se pudo crear el ícono de la bandeja");
     desktop::set_balloon_icon(tray->m_window, kIconId);
@@ -83,7 +83,8 @@ Result<void> Tray::set_checked(const std::string& item_id, bool checked) {
         if (!m_config.items[i].is_check) return error("el elemento del menú no es una casilla: " + item_id);
         m_config.items[i].checked = checked;
         const UINT command = kFirstCommand + static_cast<UINT>(i);
-        if (CheckMenuItem(m_menu, command, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED)) == static_cast<DWORD>(-1))
+        if (CheckMenuItem(m_menu, command, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED)) ==
+            static_cast<DWORD>(-1))
             return error("no se pudo marcar el elemento del menú: " + item_id);
         return {};
     }
@@ -95,9 +96,8 @@ void Tray::show_menu() {
     GetCursorPos(&at);
     // Without the foreground the menu would not close when the user clicks elsewhere.
     SetForegroundWindow(m_window);
-    const UINT chosen = static_cast<UINT>(
-        TrackPopupMenu(m_menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0,
-                       m_window, nullptr));
+    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
+        m_menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, m_window, nullptr));
     PostMessageW(m_window, WM_NULL, 0, 0);
     if (chosen < kFirstCommand || chosen >= kFirstCommand + m_config.items.size()) return;
     // A copy: the handler may change the menu or end the tray.

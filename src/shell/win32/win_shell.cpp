@@ -62,7 +62,8 @@ public:
             m_instance = Instance::claim(kInstanceName, [this] { bring_forward(); });
             if (!m_instance) return 0; // the running instance shows its window instead
         }
-        if (!desktop::start_main_queue()) return error("no se pudo iniciar el bucle de mensajes: " + os_error(GetLastError()));
+        if (!desktop::start_main_queue())
+            return error("no se pudo iniciar el bucle de mensajes: " + os_error(GetLastError()));
         if (auto started = start_page(); !started) {
             tear_down();
             return Error{started.error()};
