@@ -3,8 +3,8 @@
 //
 // Threads: everything below runs on the I/O thread except the command handler and the page count
 // callback (UI thread, through post_to_main) and the replies and batches handed in from other
-// threads (posted to the I/O thread). Sessions own their sockets and live in the handlers in flight;
-// the shared Core outlives the server only as long as a session or a task still holds it.
+// threads (replies through the UI thread's queue, then posted to the I/O thread). Sessions own their sockets and live
+// in the handlers in flight; the shared Core outlives the server only as long as a session or a task still holds it.
 //
 // Limits, so that a careless or hostile local client cannot exhaust the host: at most
 // kMaxConnections open connections (past it a new one is closed at once); a request must arrive
@@ -336,7 +336,9 @@ private:
         });
     }
 
-    // Answers on this socket, serialised on the answering thread and sent from the I/O thread.
+    // Answers on this socket: serialised on the answering thread, then passed through the UI thread's
+    // queue before the I/O thread sends it, so an answer never overtakes the work the handler queued
+    // there first (app_restart drops its reply and must replace the process before the page hears of it).
     Reply make_reply(Json id) {
         return desktop::AnswerOnce::reply(
             [core = std::weak_ptr<Core>(m_core), socket = weak_from_this(), id = std::move(id)](Result<Json> result) {
@@ -344,11 +346,13 @@ private:
                                             : Json{{"id", id}, {"error", result.error()}};
                 auto text =
                     std::make_shared<const std::string>(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-                if (auto owner = core.lock()) {
-                    owner->post([socket, text = std::move(text)] {
+                desktop::post_to_main([core, socket, text = std::move(text)] {
+                    auto owner = core.lock();
+                    if (!owner || owner->closed) return;
+                    owner->post([socket, text] {
                         if (auto open = socket.lock()) open->send(Outgoing{text, false});
                     });
-                }
+                });
             });
     }
 
