@@ -7,48 +7,17 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const WebSocket = require('ws');
-const { waitFor } = require('../harness/served-host.js');
+const { spawnServedHost, waitFor } = require('../harness/served-host.js');
 const { openBrowser } = require('./helpers/page-kit.js');
 
-const ROOT = path.join(__dirname, '..', '..');
-const BIN = process.env.QVN_HOST_BIN || path.join(ROOT, 'build', 'quorvane');
 const FLOOD = path.join(__dirname, 'helpers', 'line-flood.cjs');
 const UI_LINE = /^quorvane ui: (http:\/\/(127\.\d+\.\d+\.\d+):(\d+))\/([0-9a-f]{64})\/index\.html$/m;
 
-function randomLoopback() {
-  const r = (n) => Math.floor(Math.random() * n);
-  return `127.${1 + r(250)}.${r(256)}.${1 + r(250)}`;
-}
-
 /** Starts the served UI (behind `prefix`, a command such as prlimit) with a private home. */
 async function startHost(t, { env = {}, prefix = [] } = {}) {
-  assert.ok(fs.existsSync(BIN), `the host build is missing: ${BIN}`);
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-limits-'));
-  const argv = [...prefix, BIN, '--serve-ui', randomLoopback() + ':0'];
-  const child = spawn(argv[0], argv.slice(1), {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (out.stdout += d));
-  child.stderr.on('data', (d) => (out.stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await exited;
-    // The page's own local node may still be writing its data as it ends.
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
-  });
+  const { child, out } = spawnServedHost(t, { env, prefix });
   const m = await waitFor(
     () => UI_LINE.exec(out.stdout) || (child.exitCode !== null && 'gone'),
     'the served UI line',

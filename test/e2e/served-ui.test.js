@@ -7,39 +7,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const WebSocket = require('ws');
 const { openBrowser, nodeHome, tempDir, waitFor, ROOT } = require('./helpers/page-kit.js');
+const { spawnServedHost, randomLoopback } = require('../harness/served-host.js');
 
 const BIN = process.env.QVN_HOST_BIN || path.join(ROOT, 'build', 'quorvane');
 
-function randomLoopback() {
-  const r = (n) => Math.floor(Math.random() * n);
-  return `127.${1 + r(250)}.${r(256)}.${1 + r(250)}`;
-}
-
-/** Runs the host with a private home; resolves when it exits. */
+/** Runs the host with a private home. */
 function runHost(t, address, env = {}, bin = BIN) {
-  const home = tempDir(t, 'qvn-served-home-');
-  const child = spawn(bin, ['--serve-ui', address], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (out.stdout += d));
-  child.stderr.on('data', (d) => (out.stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await exited;
-  });
-  return { child, out, exited };
+  return spawnServedHost(t, { address, env, bin });
 }
 
 const UI_LINE = /^quorvane ui: (http:\/\/127\.\d+\.\d+\.\d+:\d+)\/([0-9a-f]{64})\/index\.html$/;

@@ -3,7 +3,8 @@
 // random loopback address with a private home, its printed URL split into origin and token, and a
 // bridge socket that keeps every reply and event.
 //
-//   const ui = await startServed(t, env);  // { child, out, exited, url, origin, token, base }
+//   const host = spawnServedHost(t, opts);  // { child, out, exited, home }
+//   const ui = await startServed(t, env);  // the same and { url, origin, token, base }
 //   const sock = await bridgeSocket(ui);   // { ws, replies, events, send(obj|text) }
 
 const fs = require('node:fs');
@@ -34,10 +35,15 @@ function waitFor(check, what, ms = 20000) {
   });
 }
 
-async function startServed(t, env = {}) {
-  if (!fs.existsSync(BIN)) throw new Error(`the host build is missing: ${BIN}`);
+/**
+ * Runs the host's served UI on `address` (a random loopback address by default) with a private
+ * home, behind `prefix` (a command such as prlimit) when given; stopped and cleaned after the test.
+ */
+function spawnServedHost(t, { address = randomLoopback() + ':0', env = {}, prefix = [], bin = BIN } = {}) {
+  if (!fs.existsSync(bin)) throw new Error(`the host build is missing: ${bin}`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qvn-served-'));
-  const child = spawn(BIN, ['--serve-ui', randomLoopback() + ':0'], {
+  const argv = [...prefix, bin, '--serve-ui', address];
+  const child = spawn(argv[0], argv.slice(1), {
     env: {
       ...process.env,
       HOME: home,
@@ -54,8 +60,14 @@ async function startServed(t, env = {}) {
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
-    fs.rmSync(home, { recursive: true, force: true });
+    // The page's own local node may still be writing its data as it ends.
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
   });
+  return { child, out, exited, home };
+}
+
+async function startServed(t, env = {}) {
+  const { child, out, exited, home } = spawnServedHost(t, { env });
   const m = await waitFor(() => UI_LINE.exec(out.stdout) || (child.exitCode !== null && 'gone'), 'the served UI line');
   if (m === 'gone') throw new Error('the host ended: ' + out.stderr);
   return {
@@ -100,4 +112,4 @@ function bridgeSocket(ui) {
   });
 }
 
-module.exports = { startServed, bridgeSocket, waitFor, BIN };
+module.exports = { spawnServedHost, startServed, bridgeSocket, randomLoopback, waitFor, BIN };
