@@ -36,6 +36,22 @@ function waitFor(check, what, ms = 20000) {
 }
 
 /**
+ * Removes a host's private home. The nodes it started may still be writing their data while they
+ * end after it, so removal is tried again for a while; a folder still busy then is left to the
+ * system's temporary cleanup rather than failing the test that used it.
+ */
+async function removeWhenQuiet(dir, tries = 50) {
+  for (let i = 0; i < tries; i++) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+}
+
+/**
  * Runs the host's served UI on `address` (a random loopback address by default) with a private
  * home, behind `prefix` (a command such as prlimit) when given; stopped and cleaned after the test.
  */
@@ -60,8 +76,7 @@ function spawnServedHost(t, { address = randomLoopback() + ':0', env = {}, prefi
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
-    // The page's own local node may still be writing its data as it ends.
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
+    await removeWhenQuiet(home);
   });
   return { child, out, exited, home };
 }
