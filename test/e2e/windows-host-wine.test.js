@@ -86,15 +86,17 @@ function openSocket(url, options) {
   });
 }
 
-test.after(() => {
+/** Stops this test's prefix only: its server and whatever it still runs. */
+function stopPrefix() {
   if (skip || !fs.existsSync(PREFIX)) return;
-  // Only this test's prefix: its server and whatever it still runs.
   try {
     execFileSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: PREFIX }, timeout: 30000 });
   } catch {
     // Already stopped.
   }
-});
+}
+
+test.after(stopPrefix);
 
 test(
   'served page through the Windows host: token, Origin, and a Linux node agent over TCP',
@@ -169,6 +171,9 @@ test(
   'window mode: a stand-in Edge gets the page, the tray menu toggles start with Windows, a second start and a left click reopen the window, "Salir" ends with 0, a restart starts a new instance',
   { skip, timeout: 300000 },
   async (t) => {
+    // The prefix's desktop process, which holds the tray icons, stays bound to the display it
+    // started on: one left from a test without a display would never show the icon here.
+    stopPrefix();
     const desktop = await d.startDesktop(t, { tray: true });
     const run = desktop.run;
     const dir = tempDir(t, 'qvn-wine-edge-');
