@@ -7,9 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const WebSocket = require('ws');
 const { openBrowser, nodeHome, tempDir, waitFor, ROOT } = require('./helpers/page-kit.js');
-const { spawnServedHost, randomLoopback } = require('../harness/served-host.js');
+const { spawnServedHost, randomLoopback, openSocket } = require('../harness/served-host.js');
 
 const BIN = process.env.QVN_HOST_BIN || path.join(ROOT, 'build', 'quorvane');
 
@@ -40,19 +39,6 @@ async function startServedUi(t, env, bin = BIN) {
     token: match[2],
     base: match[1] + '/' + match[2],
   };
-}
-
-/** Opens the bridge socket; resolves with the socket, or with the HTTP status that refused it. */
-function openSocket(url, options) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, options);
-    ws.on('open', () => resolve({ ws, status: 101 }));
-    ws.on('unexpected-response', (req, res) => {
-      resolve({ status: res.statusCode });
-      req.destroy();
-    });
-    ws.on('error', reject);
-  });
 }
 
 test('addresses off loopback are refused before anything listens', async (t) => {

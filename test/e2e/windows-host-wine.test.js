@@ -11,9 +11,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const WebSocket = require('ws');
 const { openBrowser, nodeHome, tempDir, ROOT } = require('./helpers/page-kit.js');
 const d = require('./helpers/gtk-desktop.js');
+const { openSocket } = require('../harness/served-host.js');
 
 const BUILD = process.env.QVN_WIN_BUILD || path.join(ROOT, 'build-win');
 const BIN = path.join(BUILD, 'quorvane.exe');
@@ -72,18 +72,6 @@ function startHost(t, args, env = {}) {
     }
   });
   return { child, out, exited };
-}
-
-function openSocket(url, options) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, options);
-    ws.on('open', () => resolve({ ws, status: 101 }));
-    ws.on('unexpected-response', (req, res) => {
-      resolve({ status: res.statusCode });
-      req.destroy();
-    });
-    ws.on('error', reject);
-  });
 }
 
 /** Stops this test's prefix only: its server and whatever it still runs. */

@@ -97,6 +97,19 @@ async function startServed(t, env = {}) {
   };
 }
 
+/** Opens the bridge socket; resolves with the socket, or with the HTTP status that refused it. */
+function openSocket(url, options) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, options);
+    ws.on('open', () => resolve({ ws, status: 101 }));
+    ws.on('unexpected-response', (req, res) => {
+      resolve({ status: res.statusCode });
+      req.destroy();
+    });
+    ws.on('error', reject);
+  });
+}
+
 function bridgeSocket(ui) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(ui.base.replace('http:', 'ws:') + '/__qvn/ws', {
@@ -127,4 +140,4 @@ function bridgeSocket(ui) {
   });
 }
 
-module.exports = { spawnServedHost, startServed, bridgeSocket, randomLoopback, waitFor, BIN };
+module.exports = { spawnServedHost, startServed, openSocket, bridgeSocket, randomLoopback, waitFor, BIN };
