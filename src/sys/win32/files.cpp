@@ -13,6 +13,7 @@ namespace qvn::sys {
 
 namespace {
 
+using win::env_value;
 using win::narrow;
 using win::UniqueHandle;
 using win::widen;
@@ -45,15 +46,6 @@ std::wstring known_folder(REFKNOWNFOLDERID id) {
     if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path)) && path) out = path;
     ::CoTaskMemFree(path);
     return out;
-}
-
-std::wstring env_value(const wchar_t* name) {
-    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(got < n ? got : 0);
-    return value;
 }
 
 Result<void> write_handle(HANDLE handle, std::string_view content) {

@@ -14,6 +14,8 @@ namespace qvn::sys::win {
 // Every text the host handles is UTF-8; the system's wide-character calls take UTF-16.
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
+// An environment variable's value; empty when it is unset.
+std::wstring env_value(const wchar_t* name);
 
 class UniqueHandle {
 public:

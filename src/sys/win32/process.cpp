@@ -58,16 +58,8 @@ struct ProcessNative {
 
 namespace {
 
+using win::env_value;
 using win::UniqueHandle;
-
-std::wstring env_value(const wchar_t* name) {
-    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(got < n ? got : 0);
-    return value;
-}
 
 bool is_file(const std::wstring& path) {
     const DWORD attrs = ::GetFileAttributesW(path.c_str());
