@@ -11,7 +11,7 @@
 #include "shell/shell.h"
 
 #if QVN_HAVE_GTK_SHELL
-#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/window_module.h"
 #endif
 #if QVN_HAVE_HTTP_SHELL
 #include "shell/http/http_shell.h"
@@ -56,7 +56,7 @@ qvn::Result<std::unique_ptr<qvn::Shell>> make_shell(const Options& options, [[ma
 #endif
     }
 #if QVN_HAVE_GTK_SHELL
-    return qvn::gtk::make_gtk_shell(argc, argv);
+    return qvn::gtk::load_window_shell(argc, argv);
 #else
     return qvn::error("esta compilación no incluye la ventana de escritorio");
 #endif

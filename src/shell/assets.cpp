@@ -75,4 +75,6 @@ const std::string& tray_png() {
     return png;
 }
 
+std::string window_module() { return unpack_named("window.so"); }
+
 } // namespace qvn::assets

@@ -1,5 +1,5 @@
 // Files compiled into the executable: the page assets (brotli-compressed, decompressed on each
-// request), the node agent script and the tray image.
+// request), the node agent script, the tray image and the window module.
 #pragma once
 
 #include <optional>
@@ -26,5 +26,9 @@ const std::string& node_script();
 
 // The 256 x 256 PNG used for the tray icon; empty when the build had none.
 const std::string& tray_png();
+
+// The desktop window's module (a shared object), unpacked on each call since it is wanted once;
+// empty when the build has no window.
+std::string window_module();
 
 } // namespace qvn::assets

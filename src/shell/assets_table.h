@@ -6,7 +6,7 @@
 namespace qvn::assets::detail {
 
 struct EmbeddedFile {
-    const char* name;          // "/index.html" for page assets; "qvn-node.cjs", "tray.png" for the others
+    const char* name;          // "/index.html" for page assets; "qvn-node.cjs", "tray.png", "window.so" for the others
     const unsigned char* data; // brotli stream
     std::size_t size;
     std::size_t original_size;

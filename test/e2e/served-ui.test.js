@@ -223,6 +223,9 @@ test('the page in Chromium connects a local node and receives its lines', async 
     `node script written: ${info.nodeScript}`,
   );
   assert.equal(await page.title(), 'quorvane');
+  // The window's toolkit is loaded only in window mode; serving the page never maps it.
+  const mapped = fs.readFileSync(`/proc/${ui.child.pid}/maps`, 'utf8');
+  assert.doesNotMatch(mapped, /lib(gtk-3|webkit2gtk|javascriptcoregtk)[-.]/, 'no toolkit library in the served host');
 
   const result = await page.evaluate(
     async (cmd) => {
