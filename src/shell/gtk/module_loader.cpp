@@ -45,7 +45,10 @@ Result<std::unique_ptr<Shell>> load_window_shell(int argc, char** argv) {
     // not later in the middle of the window's work. The handle is kept for the life of the process.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     close(fd.value());
-    if (!module) return error(failed + dlerror());
+    if (!module) {
+        const char* why = dlerror();
+        return error(failed + (why ? why : path));
+    }
     auto make = reinterpret_cast<MakeWindowShell>(dlsym(module, kMakeWindowShellSymbol));
     if (!make) return error(failed + "falta " + kMakeWindowShellSymbol);
     std::unique_ptr<Shell> shell;
