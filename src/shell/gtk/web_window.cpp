@@ -2,6 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "shell/desktop/main_queue.h"
 #include "shell/desktop/page_token.h"
 #include "shell/gtk/bridge_js.h"
+#include "sys/platform.h"
 
 namespace qvn::gtk {
 
@@ -27,6 +32,24 @@ constexpr const char* k_channel = "qvnHost";
 constexpr const char* k_test_channel = "qvnTest";
 
 using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
+
+// The page is the application's own: it plays no media, uses no camera, WebGL or peer
+// connections, and never navigates back, so none of that machinery is set up or kept.
+// Web audio stays: the page's notification beep is made with it, and it costs nothing unused.
+void leave_out_unused_features(WebKitSettings* settings, bool gpu) {
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    // With a GPU, compositing keeps scrolling a long chat smooth. Without one (virtual machines,
+    // remote displays) "accelerated" means a software GL renderer: layers are rasterised and
+    // then composited again on the CPU, so painting straight into the window's buffer is both
+    // lighter and cheaper.
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
 
 bool has_prefix(const char* s, const char* prefix) { return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -90,8 +113,12 @@ struct WebWindow::Impl {
 
     gint64 crash_window_start = 0;
     int crashes = 0;
+    guint trim_source = 0;
+    gint64 last_delivery = 0;
+    static constexpr guint k_quiet_seconds = 2;
 
     ~Impl() {
+        if (trim_source) g_source_remove(trim_source);
         if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
         if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
         if (window) {
@@ -235,6 +262,29 @@ struct WebWindow::Impl {
                 (*done)();
             },
             new std::function<void()>(std::move(taken)));
+        trim_when_quiet();
+    }
+
+    // A flood of node lines passes through the reader threads' malloc arenas, which keep the
+    // freed memory for reuse; the host would stay that much larger for the rest of its life.
+    // Once deliveries have stopped for a couple of seconds the free memory goes back to the
+    // system; a steady stream keeps postponing it and never pays for a trim.
+    void trim_when_quiet() {
+#ifdef __GLIBC__
+        last_delivery = g_get_monotonic_time();
+        if (trim_source) return;
+        trim_source = g_timeout_add_seconds(
+            k_quiet_seconds,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                if (g_get_monotonic_time() - self->last_delivery < k_quiet_seconds * G_TIME_SPAN_SECOND)
+                    return G_SOURCE_CONTINUE;
+                self->trim_source = 0;
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+#endif
     }
 };
 
@@ -303,6 +353,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(WebWindowSettings settings)
     WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+    leave_out_unused_features(view_settings, sys::has_gpu_render_node());
     g_signal_connect(
         impl->view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
