@@ -4,7 +4,8 @@
 // window again after 100k and after 500k more node lines of 200 bytes delivered to its page (a
 // flood node asked through a FIFO; test builds only, as the page script reports through the test
 // hook). Node agent processes the page starts are the same in both cases and are left out.
-// QVN_HOST_BIN_BEFORE names an earlier build measured the same way in the same run.
+// QVN_HOST_BIN_BEFORE names an earlier build measured the same way in the same run. Each idle
+// process's figure is split by what the memory is (see KINDS).
 //
 //   node scripts/bench/gtk-memory.mjs [settle-seconds]     (needs Xvfb; uses build/quorvane or
 //                                                          QVN_HOST_BIN)
@@ -62,6 +63,35 @@ function pss(pid) {
     return 0;
   }
 }
+// Where a process's PSS goes, from /proc/<pid>/smaps: the GL stack WebKit sets up in
+// each process (Mesa and the LLVM it loads), WebKit's own libraries, the speech voices they link,
+// every other library, and memory the process itself wrote (heaps, stacks, JS) or shares (window
+// buffers).
+const KINDS = [
+  ['GL', /\/(libLLVM|libz3|[^/]*_dri\.so|libgallium|libEGL|libGLX|libGL\.|libglapi|libgbm|libdrm)/],
+  ['WebKit', /\/(libwebkit2gtk|libjavascriptcoregtk)/],
+  ['voices', /\/libflite/],
+  ['own', /^(\[heap\]|\[anon\]|\[stack|$)/],
+  ['shared', /^(\/SYSV|\/memfd:|\/dev\/shm)/],
+  ['libraries', /\.so/],
+];
+function breakdown(pid) {
+  const kb = Object.fromEntries([...KINDS.map(([k]) => [k, 0]), ['other', 0]]);
+  let kind = 'other';
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return kb;
+  }
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) kind = (KINDS.find(([, re]) => re.test(head[1])) || ['other'])[0];
+    else if (line.startsWith('Pss:')) kb[kind] += Number(line.split(/\s+/)[1]);
+  }
+  return kb;
+}
+
 function processes() {
   const list = [];
   for (const name of readdirSync('/proc')) {
@@ -140,7 +170,7 @@ try {
     host.stdout.on('data', (d) => (out += d));
     const measure = () => {
       const set = tree(host.pid).filter((p) => p.pid === host.pid || /WebKit/.test(p.comm));
-      const rows = set.map((p) => [p.pid === host.pid ? 'quorvane (host)' : p.comm, pss(p.pid)]);
+      const rows = set.map((p) => [p.pid === host.pid ? 'quorvane (host)' : p.comm, pss(p.pid), breakdown(p.pid)]);
       return { rows, host: pss(host.pid), total: rows.reduce((sum, [, k]) => sum + k, 0) };
     };
     const flooded = (n) => (out.match(/"flooded":\d+/g) || []).length >= n;
@@ -198,7 +228,12 @@ try {
   console.log('PSS with the page loaded (settled ' + SETTLE_MS / 1000 + ' s after each step):');
   for (const [label, w] of windows) {
     console.log(label + ':');
-    for (const [name, kb] of w.idle.rows) console.log('  ' + name.padEnd(24) + mb(kb).padStart(10));
+    for (const [name, kb, parts] of w.idle.rows) {
+      const split = Object.entries(parts).filter(([, k]) => k >= 512);
+      console.log(
+        '  ' + name.padEnd(24) + mb(kb).padStart(10) + '  (' + split.map(([k, v]) => k + ' ' + mb(v)).join(', ') + ')',
+      );
+    }
     console.log(
       '  ' +
         'desktop window total'.padEnd(24) +
