@@ -51,7 +51,15 @@ public:
         // WebKit draws through DMA-BUF buffers by default; with no GPU render node (virtual
         // machines, Xvfb) those never appear and the window stays blank, so use the shared
         // memory path there. Set before any thread or web process exists to read it.
-        if (!sys::has_gpu_render_node()) sys::set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        if (!sys::has_gpu_render_node()) {
+            sys::set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+            // The window then only ever shows shared-memory buffers drawn with cairo, so this
+            // process has no use for GL: without these, GTK and WebKit each start the software
+            // GL driver (and the compiler it loads, over 20 MB) just to ask what it supports. A
+            // render device named here spares WebKit asking GL for one; none exists to open.
+            sys::set_env_default("GDK_GL", "disable");
+            sys::set_env_default("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/no-render-node");
+        }
         if (!gtk_init_check(nullptr, nullptr)) return error("no se pudo abrir la pantalla (DISPLAY)");
         if (hook) {
             Result<void> started = hook();
