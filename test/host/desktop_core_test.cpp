@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -156,6 +157,70 @@ TEST(DesktopEvents, AReaderWaitsForAPageThatFellBehindAndLosesNothing) {
     ASSERT_TRUE(spin_until([&] { return batcher->outstanding() >= cap; }));
     batcher->close();
     held.join();
+}
+
+// Delivery on the pushing threads (the served page's): no main loop involved, one thread hands
+// over at a time with each writer's events in order, and close() waits for a batch in flight so
+// that the receiver may go away once it returns.
+TEST(DesktopEvents, PushingThreadsDeliverInOrderOneAtATimeAndCloseWaitsForTheLast) {
+    constexpr int threads = 4, per_thread = 300;
+    std::mutex mutex;
+    std::vector<nlohmann::json> delivered;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::shared_ptr<desktop::EventBatcher> batcher;
+    batcher = desktop::EventBatcher::create(
+        [&](std::shared_ptr<const std::string> batch) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            {
+                std::lock_guard lock(mutex);
+                for (auto& item : nlohmann::json::parse(*batch)) delivered.push_back(std::move(item));
+            }
+            std::this_thread::yield(); // widens the window for a second thread to cut in
+            inside.fetch_sub(1);
+            batcher->taken(batch->size());
+        },
+        {2048, 1 << 20}, desktop::EventBatcher::Flush::pushing_thread);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; i += 2) {
+                batcher->push("node-msg", {{"nodeId", std::to_string(t)}, {"n", i}});
+                batcher->push_framed(framed_item(t, i + 1), 1);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(delivered.size(), size_t{threads * per_thread}) << "delivered without the main loop";
+    EXPECT_FALSE(overlapped) << "two threads delivered at once";
+    std::vector<int> next(threads, 0);
+    for (const auto& item : delivered) {
+        const int t = std::stoi(item[1]["nodeId"].get<std::string>());
+        EXPECT_EQ(item[1]["n"], next[t]++) << "events of one writer stay in order";
+    }
+    EXPECT_EQ(batcher->outstanding(), 0u);
+
+    // A delivery held on a reader's thread: close() on another thread returns only after it.
+    std::atomic<bool> entered{false}, release{false}, closed{false};
+    auto held = desktop::EventBatcher::create(
+        [&](std::shared_ptr<const std::string>) {
+            entered = true;
+            for (int spins = 0; !release && spins < 50000000; ++spins) std::this_thread::yield();
+        },
+        {2048, 1 << 20}, desktop::EventBatcher::Flush::pushing_thread);
+    std::thread reader([&] { held->push_framed(framed_item(0, 0), 1); });
+    for (int spins = 0; !entered && spins < 50000000; ++spins) std::this_thread::yield();
+    ASSERT_TRUE(entered);
+    std::thread closer([&] {
+        held->close();
+        closed = true;
+    });
+    for (int spins = 0; spins < 2000; ++spins) std::this_thread::yield();
+    EXPECT_FALSE(closed) << "close() returned while a batch was still being handed over";
+    release = true;
+    closer.join();
+    reader.join();
+    EXPECT_TRUE(closed);
 }
 
 TEST(DesktopAnswers, OneAnswerPerRequestAndAGenericOneWhenDropped) {

@@ -6,13 +6,16 @@
 
 namespace qvn::desktop {
 
-DesktopShell::DesktopShell(std::vector<std::string> args, Intake intake)
+DesktopShell::DesktopShell(std::vector<std::string> args, Intake intake, Delivery delivery)
     : m_args(std::move(args)), m_ui_thread(std::this_thread::get_id()) {
-    m_events = EventBatcher::create([this, intake](std::shared_ptr<const std::string> batch) {
-        const std::size_t bytes = batch->size();
-        deliver_events(std::move(batch));
-        if (intake == Intake::at_delivery) m_events->taken(bytes);
-    });
+    m_events = EventBatcher::create(
+        [this, intake](std::shared_ptr<const std::string> batch) {
+            const std::size_t bytes = batch->size();
+            deliver_events(std::move(batch));
+            if (intake == Intake::at_delivery) m_events->taken(bytes);
+        },
+        EventBatcher::Limits{},
+        delivery == Delivery::any_thread ? EventBatcher::Flush::pushing_thread : EventBatcher::Flush::ui_thread);
 }
 
 DesktopShell::~DesktopShell() { m_events->close(); }

@@ -20,8 +20,12 @@ public:
     // the function from batch_taken once the page has run the batch, and until then its bytes
     // count against the cap that pauses node readers.
     enum class Intake { at_delivery, page_reports };
+    // Where deliver_events runs: on the UI thread, or on any thread (one at a time, batches in
+    // order) for a backend whose delivery only hands the text to a thread of its own.
+    enum class Delivery { ui_thread, any_thread };
 
-    explicit DesktopShell(std::vector<std::string> args, Intake intake = Intake::at_delivery);
+    explicit DesktopShell(std::vector<std::string> args, Intake intake = Intake::at_delivery,
+                          Delivery delivery = Delivery::ui_thread);
     ~DesktopShell() override;
 
     void set_command_handler(CommandHandler handler) override;
@@ -40,7 +44,8 @@ public:
 protected:
     // Stops the backend's main loop; called on the UI thread once exit was asked for.
     virtual void quit_main_loop() = 0;
-    // Hands the page a JSON text, an array of [event, payload] pairs, oldest first; UI thread.
+    // Hands the page a JSON text, an array of [event, payload] pairs, oldest first; UI thread
+    // unless the backend asked for Delivery::any_thread.
     virtual void deliver_events(std::shared_ptr<const std::string> batch) = 0;
     // With Intake::page_reports: what to call (on any thread, once) when the page has run `batch`
     // or can no longer run it.

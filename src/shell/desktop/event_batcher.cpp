@@ -6,9 +6,9 @@
 
 namespace qvn::desktop {
 
-std::shared_ptr<EventBatcher> EventBatcher::create(Deliver deliver, Limits limits) {
+std::shared_ptr<EventBatcher> EventBatcher::create(Deliver deliver, Limits limits, Flush flush) {
     limits.batch_bytes = std::max<std::size_t>(limits.batch_bytes, 1);
-    return std::shared_ptr<EventBatcher>(new EventBatcher(std::move(deliver), limits));
+    return std::shared_ptr<EventBatcher>(new EventBatcher(std::move(deliver), limits, flush));
 }
 
 void EventBatcher::push(const std::string& event, const nlohmann::json& payload) {
@@ -33,25 +33,29 @@ void EventBatcher::enqueue(std::string&& items, std::unique_lock<std::mutex>& lo
     if (m_wake_pending) return;
     m_wake_pending = true;
     lock.unlock();
+    wake();
+}
+
+void EventBatcher::wake() {
+    if (m_flush == Flush::pushing_thread) {
+        flush();
+        return;
+    }
     post_to_main([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->flush();
     });
 }
 
 void EventBatcher::taken(std::size_t bytes) {
-    bool wake = false;
+    bool again = false;
     {
         std::lock_guard lock(m_mutex);
         m_delivered_bytes -= std::min(bytes, m_delivered_bytes);
         if (m_batches_in_page > 0) --m_batches_in_page;
-        if (!m_closed && !m_queue.empty() && !m_wake_pending) wake = m_wake_pending = true;
+        if (!m_closed && !m_queue.empty() && !m_wake_pending) again = m_wake_pending = true;
     }
     m_room.notify_all();
-    if (wake) {
-        post_to_main([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->flush();
-        });
-    }
+    if (again) wake();
 }
 
 std::size_t EventBatcher::outstanding() const {
@@ -61,11 +65,14 @@ std::size_t EventBatcher::outstanding() const {
 
 void EventBatcher::close() {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_closed = true;
         m_queue.clear();
         m_queued_bytes = 0;
         m_delivered_bytes = 0;
+        // A batch being handed over on another thread finishes first: once this returns the
+        // receiver may go away.
+        if (m_flush == Flush::pushing_thread) m_flushed.wait(lock, [&] { return !m_wake_pending; });
     }
     m_room.notify_all();
 }
@@ -76,8 +83,14 @@ void EventBatcher::flush() {
         std::size_t size = 1; // the batch's text: brackets, items and the commas between them
         {
             std::lock_guard lock(m_mutex);
-            m_wake_pending = false;
-            if (m_closed || m_queue.empty() || m_batches_in_page >= m_limits.batches_in_page) return;
+            // On the pushing thread the flag stays up until this loop ends: a second thread must
+            // not start delivering while this one still hands over an older batch.
+            if (m_flush == Flush::ui_thread) m_wake_pending = false;
+            if (m_closed || m_queue.empty() || m_batches_in_page >= m_limits.batches_in_page) {
+                m_wake_pending = false;
+                if (m_flush == Flush::pushing_thread) m_flushed.notify_all();
+                return;
+            }
             while (!m_queue.empty() && (chunks.empty() || size < m_limits.batch_bytes)) {
                 size += m_queue.front().size() + 1;
                 chunks.push_back(std::move(m_queue.front()));

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <iostream>
+#include <mutex>
 
 #include "shell/assets.h"
 #include "shell/desktop/desktop_shell.h"
@@ -18,9 +19,13 @@ Error no_window() { return error("la interfaz servida no tiene ventana"); }
 class HttpShell final : public desktop::DesktopShell {
 public:
     HttpShell(Endpoint endpoint, std::vector<std::string> args)
-        : DesktopShell(std::move(args)), m_endpoint(std::move(endpoint)) {}
+        : DesktopShell(std::move(args), Intake::at_delivery, Delivery::any_thread), m_endpoint(std::move(endpoint)) {}
 
-    ~HttpShell() override { m_ui.reset(); }
+    ~HttpShell() override {
+        close_events();
+        std::lock_guard lock(m_ui_mutex);
+        m_ui.reset();
+    }
 
     Result<int> run(StartupHook hook) override {
         enter_ui_thread();
@@ -32,7 +37,10 @@ public:
         settings.on_invoke = m_handler;
         auto ui = ServedUi::start(std::move(settings));
         if (!ui) return Error{ui.error()};
-        m_ui = std::move(ui).value();
+        {
+            std::lock_guard lock(m_ui_mutex);
+            m_ui = std::move(ui).value();
+        }
 
         if (hook) {
             auto started = hook();
@@ -71,7 +79,10 @@ public:
     Result<void> window_focus(const std::string&) override { return no_window(); }
 
 protected:
+    // On the node readers' threads too: the batch goes straight to the server's I/O thread, with
+    // no stop on the UI thread on the way.
     void deliver_events(std::shared_ptr<const std::string> batch) override {
+        std::lock_guard lock(m_ui_mutex);
         if (m_ui) m_ui->deliver(std::move(batch));
     }
     void quit_main_loop() override {
@@ -81,6 +92,8 @@ protected:
 private:
     Endpoint m_endpoint;
     desktop::Owned<GMainLoop, g_main_loop_unref> m_loop;
+    // Guards m_ui against deliveries from node readers while it is set or torn down.
+    std::mutex m_ui_mutex;
     std::unique_ptr<ServedUi> m_ui;
 };
 
