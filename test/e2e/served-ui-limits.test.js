@@ -145,19 +145,26 @@ test('a page that stops reading while a node floods is dropped, and the host mem
   const size = 8192;
   const mbps = 20;
 
-  // The page that keeps reading: counts the flood's lines in order without keeping them.
-  const reader = new WebSocket(url, { origin: ui.origin, maxPayload: 256 * 1024 * 1024 });
-  const got = { next: 0, outOfOrder: 0, done: false, replies: [] };
-  reader.on('message', (d) => {
-    const msg = JSON.parse(String(d));
-    if (!Array.isArray(msg.events)) return got.replies.push(msg);
-    for (const [event, payload] of msg.events) {
-      if (event !== 'node-msg' || payload.nodeId !== 'flood') continue;
-      if (payload.line === 'flood-done') got.done = true;
-      else if (JSON.parse(payload.line).n === got.next) got.next += 1;
-      else got.outOfOrder += 1;
-    }
-  });
+  // Pages that count the flood's lines in order without keeping them: one keeps reading, one
+  // pauses for a while (less than its queue allows) and then catches up.
+  const counting = () => {
+    const ws = new WebSocket(url, { origin: ui.origin, maxPayload: 256 * 1024 * 1024 });
+    const got = { next: 0, outOfOrder: 0, done: false, replies: [], messages: 0 };
+    ws.on('message', (d) => {
+      const msg = JSON.parse(String(d));
+      if (!Array.isArray(msg.events)) return got.replies.push(msg);
+      got.messages += 1;
+      for (const [event, payload] of msg.events) {
+        if (event !== 'node-msg' || payload.nodeId !== 'flood') continue;
+        if (payload.line === 'flood-done') got.done = true;
+        else if (JSON.parse(payload.line).n === got.next) got.next += 1;
+        else got.outOfOrder += 1;
+      }
+    });
+    return { ws, got };
+  };
+  const { ws: reader, got } = counting();
+  const { ws: pausing, got: late } = counting();
   // The page that stops reading once connected.
   const stalled = new WebSocket(url, { origin: ui.origin, maxPayload: 256 * 1024 * 1024 });
   let stalledClosed = false;
@@ -165,10 +172,12 @@ test('a page that stops reading while a node floods is dropped, and the host mem
   stalled.on('error', () => {});
   t.after(() => {
     reader.terminate();
+    pausing.terminate();
     stalled.terminate();
   });
-  await Promise.all([reader, stalled].map((ws) => new Promise((resolve) => ws.once('open', resolve))));
+  await Promise.all([reader, pausing, stalled].map((ws) => new Promise((resolve) => ws.once('open', resolve))));
   stalled.pause();
+  pausing.pause();
 
   const before = rssMb(ui.child.pid);
   let peak = before;
@@ -184,12 +193,22 @@ test('a page that stops reading while a node floods is dropped, and the host mem
       },
     }),
   );
+  // About 16 MB wait for the pausing page, well under its queue's bound.
+  await waitFor(() => got.next >= 2000, 'a part of the flood at the reading page', 180000);
+  pausing.resume();
   await waitFor(() => got.done, 'the whole flood at the reading page', 180000);
+  await waitFor(() => late.done, 'the whole flood at the page that paused', 60000);
   clearInterval(sampler);
   console.log(`host RSS with a stalled page: ${before.toFixed(1)} MB before, ${peak.toFixed(1)} MB peak`);
 
   assert.equal(got.outOfOrder, 0, 'the reading page got the lines in order');
   assert.equal(got.next, lines, 'the reading page got every line');
+  assert.equal(late.outOfOrder, 0, 'the page that paused got the lines in order');
+  assert.equal(late.next, lines, 'the page that paused got every line');
+  assert.ok(
+    late.messages < got.messages,
+    `batches that waited went out joined (${late.messages} messages against ${got.messages})`,
+  );
   // The stalled page may hold the 64 MB its queue allows, never the whole flood.
   assert.ok(peak - before < 120, `the host grew by ${(peak - before).toFixed(1)} MB`);
   assert.match(ui.out.stderr, /no lee lo que se le envía/, 'the drop is logged');

@@ -86,9 +86,14 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kDefaultQueueBytes = std::size_t(64) << 20;
 constexpr auto kAcceptRetry = 100ms;
 
-// A batch is sent as {"events":<batch>} without copying the shared batch text.
-constexpr std::string_view kEventsHead = "{\"events\":";
-constexpr std::string_view kEventsTail = "}";
+// Batches are sent as {"events":[<items>,<items>...]}, the items of every batch queued behind a
+// write joined into one message without copying the shared batch texts: a page that reads slower
+// than lines come gets fewer, larger messages, and one that keeps up gets each batch at once.
+constexpr std::string_view kEventsHead = "{\"events\":[";
+constexpr std::string_view kEventsTail = "]}";
+constexpr std::string_view kComma = ",";
+// Past this a message takes no further batches; the next write starts a new one.
+constexpr std::size_t kMaxJoinedBytes = std::size_t(1) << 20;
 
 const char* const kNoToken = "acceso denegado: falta el token de esta sesión de quorvane";
 
@@ -214,6 +219,8 @@ struct Outgoing {
     std::shared_ptr<const std::string> text;
     bool events = false;
     std::size_t size() const { return text->size() + (events ? kEventsHead.size() + kEventsTail.size() : 0); }
+    // The items of a batch, "[a,b]" without its brackets.
+    std::string_view items() const { return std::string_view(*text).substr(1, text->size() - 2); }
 };
 
 // The bridge socket of one page.
@@ -358,22 +365,35 @@ private:
 
     void write_next() {
         m_writing = true;
-        const Outgoing& next = m_out.front();
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
-        if (next.events) {
-            m_ws.async_write(std::array<net::const_buffer, 3>{net::buffer(kEventsHead.data(), kEventsHead.size()),
-                                                              net::buffer(*next.text),
-                                                              net::buffer(kEventsTail.data(), kEventsTail.size())},
-                             std::move(done));
-        } else {
-            m_ws.async_write(net::buffer(*next.text), std::move(done));
+        if (!m_out.front().events) {
+            m_in_flight = 1;
+            m_ws.async_write(net::buffer(*m_out.front().text), std::move(done));
+            return;
         }
+        // The batches waiting at the front, in order, as one message.
+        m_buffers.clear();
+        m_buffers.push_back(net::buffer(kEventsHead.data(), kEventsHead.size()));
+        std::size_t bytes = 0;
+        m_in_flight = 0;
+        for (const Outgoing& next : m_out) {
+            if (!next.events || (m_in_flight > 0 && bytes + next.text->size() > kMaxJoinedBytes)) break;
+            if (m_in_flight > 0) m_buffers.push_back(net::buffer(kComma.data(), kComma.size()));
+            const std::string_view items = next.items();
+            m_buffers.push_back(net::buffer(items.data(), items.size()));
+            bytes += next.text->size();
+            ++m_in_flight;
+        }
+        m_buffers.push_back(net::buffer(kEventsTail.data(), kEventsTail.size()));
+        m_ws.async_write(m_buffers, std::move(done));
     }
 
     void on_written(beast::error_code ec) {
         m_writing = false;
-        m_queued -= m_out.front().size();
-        m_out.pop_front();
+        for (; m_in_flight > 0; --m_in_flight) {
+            m_queued -= m_out.front().size();
+            m_out.pop_front();
+        }
         if (ec || !m_open) {
             finish();
             return;
@@ -393,7 +413,7 @@ private:
             }
             m_core->pages_changed(m_core);
         }
-        while (m_out.size() > (m_writing ? 1u : 0u)) {
+        while (m_out.size() > (m_writing ? m_in_flight : 0u)) {
             m_queued -= m_out.back().size();
             m_out.pop_back();
         }
@@ -407,6 +427,9 @@ private:
     Slot m_slot;
     beast::flat_buffer m_in;
     std::deque<Outgoing> m_out;
+    // The first m_in_flight messages of m_out are being written, from m_buffers.
+    std::size_t m_in_flight = 0;
+    std::vector<net::const_buffer> m_buffers;
     std::size_t m_queued = 0;
     bool m_writing = false;
     bool m_open = false;
@@ -706,7 +729,8 @@ uint16_t ServedUi::port() const { return m_impl->port; }
 void ServedUi::set_init_script(std::string script) { m_impl->core->set_init_script(std::move(script)); }
 
 void ServedUi::deliver(std::shared_ptr<const std::string> batch_text) {
-    if (!batch_text || batch_text->empty()) return;
+    // Only a non-empty array joins others: "[]" would leave an empty item between two commas.
+    if (!batch_text || batch_text->size() <= 2 || batch_text->front() != '[' || batch_text->back() != ']') return;
     auto& core = m_impl->core;
     core->post([core, text = std::move(batch_text)] {
         // Copies of the list: a page dropped while sending leaves it.

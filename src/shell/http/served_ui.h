@@ -53,9 +53,10 @@ public:
     // A script run in every page load after the bridge and before the page's own scripts. Any thread.
     void set_init_script(std::string script);
 
-    // Sends every connected page one JSON array text of [event, payload] pairs in one message, each
-    // still delivered separately and in order. The text is shared by every page socket, never copied
-    // or serialised per socket. Any thread; batches keep the order they were handed in.
+    // Sends every connected page one JSON array text of [event, payload] pairs, each still delivered
+    // separately and in order; batches that wait behind a write go out joined in one message. The
+    // text is shared by every page socket, never copied or serialised per socket. Any thread;
+    // batches keep the order they were handed in.
     void deliver(std::shared_ptr<const std::string> batch_text);
 
     struct Impl;
