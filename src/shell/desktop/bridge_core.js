@@ -3,6 +3,8 @@
 // that script's function, so nothing here leaks into the page's global scope.
 
   const listeners = new Map();
+  // Per event name: an array of its listeners, or null for none; dropped when they change.
+  const snapshots = new Map();
 
   function errorText(err) {
     if (typeof err === 'string') return err;
@@ -19,18 +21,32 @@
     // each unlisten removes exactly its own.
     const entry = (message) => handler(message);
     set.add(entry);
+    snapshots.delete(name);
     return Promise.resolve(() => {
-      set.delete(entry);
+      if (set.delete(entry)) snapshots.delete(name);
     });
+  }
+
+  // The listeners of an event as they are now. A change makes a new array rather than altering
+  // this one, so a delivery already walking it is not disturbed, and the next event sees the
+  // change; a stream of node lines then costs no copy of the listener set per line.
+  function listenersOf(name) {
+    let list = snapshots.get(name);
+    if (list === undefined) {
+      const set = listeners.get(name);
+      list = set && set.size > 0 ? Array.from(set) : null;
+      snapshots.set(name, list);
+    }
+    return list;
   }
 
   // Hands an array of [event, payload] pairs, oldest first, to the listeners of each event.
   function deliverEvents(events) {
     for (const item of events) {
       if (!Array.isArray(item)) continue;
-      const set = listeners.get(item[0]);
-      if (!set) continue;
-      for (const entry of Array.from(set)) {
+      const list = listenersOf(item[0]);
+      if (!list) continue;
+      for (const entry of list) {
         try {
           entry({ event: item[0], payload: item[1] });
         } catch (err) {
