@@ -16,7 +16,6 @@
 #include "shell/desktop/main_queue.h"
 #include "shell/desktop/page_token.h"
 #include "shell/gtk/bridge_js.h"
-#include "sys/platform.h"
 
 namespace qvn::gtk {
 
@@ -36,7 +35,7 @@ using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
 // The page is the application's own: it plays no media, uses no camera, WebGL or peer
 // connections, and never navigates back, so none of that machinery is set up or kept.
 // Web audio stays: the page's notification beep is made with it, and it costs nothing unused.
-void leave_out_unused_features(WebKitSettings* settings, bool gpu) {
+void leave_out_unused_features(WebKitSettings* settings) {
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_media(settings, FALSE);
@@ -44,11 +43,9 @@ void leave_out_unused_features(WebKitSettings* settings, bool gpu) {
     webkit_settings_set_enable_media_stream(settings, FALSE);
     webkit_settings_set_enable_encrypted_media(settings, FALSE);
     webkit_settings_set_enable_webrtc(settings, FALSE);
-    // With a GPU, compositing keeps scrolling a long chat smooth. Without one (virtual machines,
-    // remote displays) "accelerated" means a software GL renderer: layers are rasterised and
-    // then composited again on the CPU, so painting straight into the window's buffer is both
-    // lighter and cheaper.
-    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Compositing stays on even without a GPU: the web process sets up its (software) GL either
+    // way, so turning it off saves no memory, and painting would then run on the page's own
+    // thread, where a long chat's scrolling and a burst of node lines compete for it.
 }
 
 bool has_prefix(const char* s, const char* prefix) { return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
@@ -353,7 +350,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(WebWindowSettings settings)
     WebKitSettings* view_settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
-    leave_out_unused_features(view_settings, sys::has_gpu_render_node());
+    leave_out_unused_features(view_settings);
     g_signal_connect(
         impl->view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
