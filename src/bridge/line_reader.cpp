@@ -10,13 +10,20 @@ namespace qvn::bridge {
 
 namespace {
 
+// Bytes read on before the lines so far are handed over, while more is already waiting: a busy
+// node's output then goes downstream in a few large hand-overs, each a thread wake-up there,
+// instead of one per read.
+constexpr std::size_t handover_bytes = 8 * line_read_buffer;
+
 // Splits the stream into lines and hands each one to `on_line` as a view that lives until it
-// returns; `on_line` yields false to stop (an invalid line). `after_read` runs once the lines a
-// read completed were handed over.
+// returns; `on_line` yields false to stop (an invalid line). `after_read` runs once the lines of
+// one or more reads were handed over: after a read that emptied what was waiting (lines are never
+// held back for data still to come), or after `handover_bytes`.
 template <typename OnLine, typename AfterRead>
 StreamEnd split_lines(sys::ReadStream& in, OnLine&& on_line, AfterRead&& after_read) {
     auto buf = std::make_unique<char[]>(line_read_buffer);
     std::string pending;
+    std::size_t unhanded = 0;
     const auto line_end = [](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return line;
@@ -53,6 +60,10 @@ StreamEnd split_lines(sys::ReadStream& in, OnLine&& on_line, AfterRead&& after_r
             }
             p = lf + 1;
         }
+        // Only a read that filled the buffer may have left more behind it.
+        unhanded += n;
+        if (n == line_read_buffer && unhanded < handover_bytes && in.ready() > 0) continue;
+        unhanded = 0;
         after_read();
     }
 }

@@ -14,6 +14,8 @@ public:
     // Reads at most `size` bytes into `buf`; 0 means the end of the stream. Interrupted reads are
     // retried; the error text is an OS description.
     virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
+    // Bytes a read would return now without waiting; 0 when none or when the stream cannot tell.
+    virtual std::size_t ready() { return 0; }
 };
 
 class WriteStream {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +138,50 @@ TEST(LineReader, FramedLinesAreExactJsonStringsOfTheLines) {
             expected += R"(["node-msg",{"nodeId":"n\"1","line":)" + nlohmann::json(c.lines[i]).dump() + "}]";
         }
         EXPECT_EQ(framed, expected) << c.what;
+    }
+}
+
+// Over a real pipe: lines already waiting go over in one hand-over, and a read that emptied the
+// pipe hands its lines over at once, even when it filled the buffer exactly and the writer stays.
+TEST(LineReader, WaitingLinesGoOverTogetherAndNoneIsHeldBack) {
+    const std::string line(99, 'x');
+    {
+        auto pipe = sys::make_pipe();
+        ASSERT_TRUE(pipe);
+        std::string waiting;
+        for (int i = 0; i < 400; ++i) waiting += line + "\n"; // 40,000 bytes: five reads
+        ASSERT_TRUE(pipe.value().write_end->write_all(waiting.data(), waiting.size()));
+        pipe.value().write_end.reset();
+        std::vector<std::size_t> handovers;
+        EXPECT_EQ(read_framed_lines(*pipe.value().read_end, "[", "]",
+                                    [&](FramedLines&& lines) { handovers.push_back(lines.count); }),
+                  StreamEnd::eof);
+        EXPECT_EQ(handovers, std::vector<std::size_t>{400});
+    }
+    {
+        auto pipe = sys::make_pipe();
+        ASSERT_TRUE(pipe);
+        std::string exact;
+        for (int i = 0; i < 80; ++i) exact += line + "\n";
+        exact += std::string(line_read_buffer - exact.size() - 1, 'y') + "\n"; // one full buffer
+        ASSERT_TRUE(pipe.value().write_end->write_all(exact.data(), exact.size()));
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t count = 0;
+        std::thread reader([&] {
+            (void)read_framed_lines(*pipe.value().read_end, "[", "]", [&](FramedLines&& lines) {
+                std::lock_guard lock(mutex);
+                count += lines.count;
+                arrived.notify_all();
+            });
+        });
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count == 81; }))
+                << "lines of a full read were held back waiting for more";
+        }
+        pipe.value().write_end.reset();
+        reader.join();
     }
 }
 

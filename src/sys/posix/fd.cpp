@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace qvn::sys {
@@ -36,6 +37,12 @@ Result<std::size_t> FdReadStream::read(char* buf, std::size_t size) {
         if (errno == EINTR) continue;
         return error(last_os_error_text());
     }
+}
+
+std::size_t FdReadStream::ready() {
+    int n = 0;
+    if (::ioctl(m_fd.get(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 Result<void> FdWriteStream::write_all(const char* data, std::size_t size) {

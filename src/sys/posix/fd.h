@@ -41,6 +41,7 @@ class FdReadStream final : public ReadStream {
 public:
     explicit FdReadStream(UniqueFd fd) : m_fd(std::move(fd)) {}
     Result<std::size_t> read(char* buf, std::size_t size) override;
+    std::size_t ready() override;
 
 private:
     UniqueFd m_fd;

@@ -63,6 +63,13 @@ Result<std::size_t> HandleReadStream::read(char* buf, std::size_t size) {
     return error(os_error_text(static_cast<int>(code)));
 }
 
+std::size_t HandleReadStream::ready() {
+    DWORD available = 0;
+    // Fails for a handle that is not a pipe, which then simply never reports anything waiting.
+    if (!::PeekNamedPipe(m_handle.get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
+    return available;
+}
+
 Result<void> HandleWriteStream::write_all(const char* data, std::size_t size) {
     while (size > 0) {
         DWORD put = 0;

@@ -50,6 +50,7 @@ class HandleReadStream final : public ReadStream {
 public:
     explicit HandleReadStream(UniqueHandle handle) : m_handle(std::move(handle)) {}
     Result<std::size_t> read(char* buf, std::size_t size) override;
+    std::size_t ready() override;
 
 private:
     UniqueHandle m_handle;

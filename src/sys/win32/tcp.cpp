@@ -77,6 +77,11 @@ public:
         m_shared->reader = INVALID_SOCKET;
         m_s.reset();
     }
+    std::size_t ready() override {
+        u_long available = 0;
+        if (::ioctlsocket(m_s.get(), FIONREAD, &available) != 0) return 0;
+        return available;
+    }
     Result<std::size_t> read(char* buf, std::size_t size) override {
         for (;;) {
             const int n = ::recv(m_s.get(), buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
