@@ -120,10 +120,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySettings settings) {
     gtk_status_icon_set_name(icon, impl->settings.id.c_str());
     gtk_status_icon_set_title(icon, impl->settings.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon, impl->settings.tooltip.c_str());
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+    g_signal_connect(icon, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon* clicked, guint button, guint time, gpointer data) {
                          auto* self = static_cast<Impl*>(data);
                          gtk_menu_popup(GTK_MENU(self->menu.get()), nullptr, nullptr, gtk_status_icon_position_menu,
-                                        icon, button, time);
+                                        clicked, button, time);
                      }),
                      owner);
     // Only the release of the left button toggles: a double click is two releases and so two
