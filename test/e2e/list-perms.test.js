@@ -8,12 +8,13 @@ test('permission banner, answers here and elsewhere, the bell, the title and the
   const { page, problems } = await twoNodes(t);
   const pill = page.locator('#bellCount');
 
-  // 150 sessions with unseen activity: the pill caps, the title does not.
-  await page.evaluate(() => {
+  // 150 sessions with unseen activity: the pill caps, the title does not. Read in the same task:
+  // a session list arriving meanwhile rightly forgets these made-up sessions.
+  const marked = await page.evaluate(() => {
     for (let i = 0; i < 150; i++) QVN_UI.hooks.markUnread('pcx~s' + i);
+    return [document.getElementById('bellCount').textContent, document.title];
   });
-  assert.equal(await pill.textContent(), '99+');
-  assert.equal(await page.title(), '(150) quorvane');
+  assert.deepEqual(marked, ['99+', '(150) quorvane']);
   await page.evaluate(() => {
     for (let i = 0; i < 150; i++) QVN_UI.hooks.clearUnread('pcx~s' + i);
   });
